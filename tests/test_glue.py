@@ -1,0 +1,129 @@
+"""The shared glue: Python classes with C++ bodies, checks, assertions, pickling, module form."""
+import base64
+import ctypes
+import inspect
+import pathlib
+import subprocess
+
+import cloudpickle
+import pydantic
+import pytest
+import tensorflow as tf
+
+import gluedemo
+
+PACKAGE_DIR = pathlib.Path(__file__).resolve().parent.parent / "quillmore3"
+
+
+def test_abstract_base_and_subclass_methods():
+    with pytest.raises(TypeError, match="abstract"):
+        gluedemo.Shape()
+    square = gluedemo.Square(3.0)
+    assert square.area() == 9.0
+    assert square.describe() == "Square with area 9.0"
+    assert gluedemo.Square.unit().side == 1.0
+    assert gluedemo.Square.halve(5.0) == 2.5
+    assert square.perimeter == 12.0
+    assert square.diagonal_squared == 18.0 and "diagonal_squared" in square.__dict__
+    assert isinstance(square, gluedemo.Shape)
+
+
+def test_generated_methods_have_exact_signatures_and_names():
+    assert str(inspect.signature(gluedemo.Scaler.__init__)) == "(self, factor=2.0, **kwargs)"
+    assert str(inspect.signature(gluedemo.checked_total)) == "(values, *, strict=True)"
+    assert gluedemo.Square.area.__qualname__ == "Square.area"
+    assert gluedemo.Square.__module__ == "gluedemo"
+    assert gluedemo.Shape.__doc__ == "An abstract shape."
+
+
+def test_exact_type_check_names_argument_and_types():
+    with pytest.raises(TypeError, match='argument "values" must be list; got tuple'):
+        gluedemo.checked_total((1.0,))
+    with pytest.raises(TypeError, match='argument "side" must be float; got bool'):
+        gluedemo.Square(True)
+    with pytest.raises(TypeError, match='argument "key" must be str; got int'):
+        gluedemo.Pairs([("a", 1)])[0]
+
+
+def test_pydantic_model_fields_and_validators():
+    record = gluedemo.Record(name="x", low=1)
+    assert (record.high, record.note) == (10, None)
+    with pytest.raises(pydantic.ValidationError, match="name must not be empty"):
+        gluedemo.Record(name="", low=1)
+    with pytest.raises(pydantic.ValidationError, match="low 5 above high 3"):
+        gluedemo.Record(name="x", low=5, high=3)
+    with pytest.raises(pydantic.ValidationError, match="less than or equal to 100"):
+        gluedemo.Record(name="x", low=1, high=101)
+
+
+def test_mapping_gets_its_mixin_methods():
+    pairs = gluedemo.Pairs([("a", 1), ("b", 2)])
+    assert list(pairs.items()) == [("a", 1), ("b", 2)]
+    assert "b" in pairs and pairs.get("c") is None and len(pairs) == 2
+    with pytest.raises(KeyError, match="c"):
+        pairs["c"]
+
+
+def test_keras_layer_with_super_calls():
+    layer = gluedemo.Scaler(3.0, name="triple")
+    assert layer(tf.constant([1.0, 2.0])).numpy().tolist() == [3.0, 6.0]
+    config = layer.get_config()
+    assert config["factor"] == 3.0 and config["name"] == "triple"
+    assert gluedemo.Scaler.from_config(config).factor == 3.0
+
+    class Doubled(gluedemo.Scaler):  # super(DefiningClass, self) must not recurse here
+        def call(self, inputs):
+            return super().call(inputs) * 2
+
+    assert Doubled(1.5)(tf.constant([2.0])).numpy().tolist() == [6.0]
+
+
+def test_assertion_is_skipped_under_optimize(fresh_python):
+    with pytest.raises(AssertionError, match="negative total -1.0"):
+        gluedemo.checked_total([-1.0])
+    out = fresh_python("import gluedemo; print(gluedemo.checked_total([-1.0]))", "-O")
+    assert out.strip() == "-1.0"
+
+
+def test_cloudpickle_class_instance_and_function_into_fresh_interpreter(fresh_python):
+    payload = cloudpickle.dumps(
+        (gluedemo.Square, gluedemo.Square(2.0), gluedemo.Record(name="r", low=0),
+         gluedemo.scale_all)
+    )
+    out = fresh_python(
+        f"""
+        import base64, cloudpickle
+        cls, square, record, scale_all = cloudpickle.loads(base64.b64decode({base64.b64encode(payload)!r}))
+        import gluedemo
+        assert cls is gluedemo.Square and square == gluedemo.Square(2.0)
+        assert scale_all is gluedemo.scale_all
+        print(square.area(), record.name, scale_all([1.0, 2.0], 3.0))
+        """
+    )
+    assert out.split() == ["4.0", "r", "[3.0,", "6.0]"]
+
+
+def built_modules():
+    return sorted(PACKAGE_DIR.rglob("*.so"))
+
+
+def test_every_module_exports_only_its_init_function():
+    modules = built_modules()
+    assert modules, "no built extension module found"
+    for path in modules:
+        symbols = subprocess.run(
+            ["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True
+        ).stdout.split()
+        exported = symbols[2::3]  # nm prints: address, kind, name
+        name = path.name.split(".")[0]
+        assert exported == [f"PyInit_{name}"], (path, exported)
+
+
+def test_modules_use_multi_phase_initialisation():
+    path = next(p for p in built_modules() if p.name.startswith("fieldkind."))
+    init = ctypes.PyDLL(str(path)).PyInit_fieldkind
+    init.restype = ctypes.c_void_p
+    address = init()
+    # The definition is a static object: hold an extra reference so it is never freed.
+    ctypes.pythonapi.Py_IncRef(ctypes.c_void_p(address))
+    assert type(ctypes.cast(address, ctypes.py_object).value).__name__ == "moduledef"
