@@ -1,0 +1,5 @@
+"""Data interfaces: the abstract `Tablefeed` and its implementations over dataframes."""
+# `Tablefeed` is bound first: modules loaded after it import it from this namespace.
+from quillmore3.tablefeed.tablefeed import Tablefeed
+
+__all__ = ["Tablefeed"]
