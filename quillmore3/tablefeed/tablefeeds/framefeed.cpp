@@ -1,0 +1,672 @@
+// quillmore3.tablefeed.tablefeeds.framefeed: the data interface over a pandas dataframe held in
+// memory. Column statistics are whole-column pandas operations or C++ loops over the column's
+// NumPy buffer; the row stream walks the column buffers in C++, a block of rows at a time, and
+// TensorFlow splits the blocks into rows.
+#include "quillmore3/glue.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace {
+
+qm::ClassRef Framefeed;
+qm::ClassRef Tablefeed;
+
+// Rows per block handed to TensorFlow: large enough that the per-block interpreter work vanishes
+// beside the copy, small enough that a pass never holds more than a sliver of the table twice.
+constexpr Py_ssize_t kBlockRows = 16384;
+constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+
+py::object np() { return py::module_::import("numpy"); }
+py::object pd() { return py::module_::import("pandas"); }
+
+// ---------------------------------------------------------------------------------------------
+// Pure C++ work over column buffers
+
+// Seconds since the epoch of a nanosecond instant; NaN for the missing instant.
+inline double seconds_of(int64_t nanoseconds) {
+    return nanoseconds == kNaT ? std::numeric_limits<double>::quiet_NaN()
+                               : static_cast<double>(nanoseconds) / 1e9;
+}
+
+// A floating-point block: NaN cells take `nan_code` and, when that is a code, the replacement.
+template <typename T>
+void code_floats(const T* cells, Py_ssize_t count, int32_t nan_code, double replacement,
+                 T* values, int32_t* codes) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        bool missing = nan_code != 0 && std::isnan(cells[i]);
+        values[i] = missing ? static_cast<T>(replacement) : cells[i];
+        if (codes) codes[i] = missing ? nan_code : 0;
+    }
+}
+
+void code_instants(const int64_t* cells, Py_ssize_t count, int32_t nan_code, double replacement,
+                   double* values, int32_t* codes) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        double seconds = seconds_of(cells[i]);
+        bool missing = codes != nullptr && nan_code != 0 && std::isnan(seconds);
+        values[i] = missing ? replacement : seconds;
+        if (codes) codes[i] = missing ? nan_code : 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One column prepared for coding: its buffer, its layout and how its cells map to codes
+
+enum class Layout { numeric, float32, float64, instants, objects };
+
+struct MissingRule {
+    py::list possible;       // the storage type's possible missing values, in code order
+    int32_t none_code = 0;   // code of None
+    int32_t nan_code = 0;    // code of any NaN
+    bool others = false;     // values beside None and NaN: tested cell by cell
+};
+
+MissingRule missing_rule(py::list possible) {
+    MissingRule rule;
+    rule.possible = possible;
+    py::object code_of = Tablefeed.obj().attr("_get_missing_value_repr");
+    rule.none_code = code_of(possible, py::none()).cast<int32_t>();
+    rule.nan_code = code_of(possible, py::float_(std::nan(""))).cast<int32_t>();
+    py::object isnan = qm::import_from("quillmore3.utils.voidtools", "isnan");
+    for (py::handle item : possible)
+        if (!item.is_none() && !py::bool_(isnan(item)).cast<bool>()) rule.others = true;
+    return rule;
+}
+
+struct Column {
+    py::object label;
+    py::str name;
+    py::object companion = py::none();  // the Gapprofile's name, or None
+    Layout layout = Layout::objects;
+    bool text = false;                  // streamed as tf.string: kept cells must be text
+    py::array data;                     // C-contiguous; int64 nanoseconds for instants
+    MissingRule rule;
+    py::object replacement = py::none();
+    double float_replacement = 0.0;
+};
+
+Layout layout_of(py::handle dtype) {
+    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    if (kind == "f") {
+        int size = dtype.attr("itemsize").cast<int>();
+        if (size == 4) return Layout::float32;
+        if (size == 8) return Layout::float64;
+        return Layout::objects;
+    }
+    if (kind == "M") return dtype.equal(np().attr("dtype")("<M8[ns]")) ? Layout::instants
+                                                                        : Layout::objects;
+    if (kind == "i" || kind == "u" || kind == "b") return Layout::numeric;
+    return Layout::objects;
+}
+
+// The column's cells as a C-contiguous array in the buffer type its layout walks.
+void load_buffer(Column& column, py::object series) {
+    py::object values = series.attr("to_numpy")();
+    if (column.layout == Layout::instants) values = values.attr("view")("int64");
+    else if (column.layout == Layout::objects) values = values.attr("astype")(np().attr("object_"), "copy"_a = false);
+    column.data = np().attr("ascontiguousarray")(values);
+}
+
+Column prepare_column(py::object series, py::object label, py::object dtype,
+                      std::optional<py::list> possible) {
+    Column column;
+    column.label = label;
+    column.name = py::str(label);
+    column.layout = layout_of(dtype);
+    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    column.text = kind == "O" || kind == "U" || kind == "S";
+    if (possible) {
+        column.rule = missing_rule(*possible);
+        if (column.rule.others) column.layout = Layout::objects;
+    }
+    load_buffer(column, series);
+    return column;
+}
+
+std::string text_message(const Column& column, py::handle value) {
+    return qm::format("Column {!r} holds {!r} of type {}, but a text column streams only text",
+                      column.name, value, qm::type_name(value));
+}
+
+// The code of one object cell under the column's rule.
+int32_t object_code(const Column& column, PyObject* cell) {
+    if (cell == Py_None) return column.rule.none_code;
+    if (PyUnicode_Check(cell) || PyBytes_Check(cell)) {
+        if (!column.rule.others) return 0;
+    } else if (PyFloat_Check(cell)) {
+        if (std::isnan(PyFloat_AS_DOUBLE(cell))) return column.rule.nan_code;
+    } else if (!PyLong_Check(cell)) {
+        // NumPy float32 or float16 NaN and other exotic scalars.
+        py::object isnan = qm::import_from("quillmore3.utils.voidtools", "isnan");
+        if (py::bool_(isnan(py::handle(cell))).cast<bool>()) return column.rule.nan_code;
+    }
+    if (!column.rule.others) return 0;
+    return Tablefeed.obj()
+        .attr("_get_missing_value_repr")(column.rule.possible, py::handle(cell))
+        .cast<int32_t>();
+}
+
+template <typename T>
+py::object code_float_block(const Column& column, Py_ssize_t start, Py_ssize_t count,
+                            int32_t* code_out) {
+    py::array_t<T> values(count);
+    const T* cells = static_cast<const T*>(column.data.data()) + start;
+    T* out = values.mutable_data();
+    {
+        py::gil_scoped_release released;
+        code_floats(cells, count, column.rule.nan_code, column.float_replacement, out, code_out);
+    }
+    return values;
+}
+
+// Values and, when `with_codes`, codes of rows [start, stop) of a column. With codes, missing
+// cells hold the replacement; without, every cell keeps its value.
+std::pair<py::object, py::object> code_block(const Column& column, Py_ssize_t start,
+                                             Py_ssize_t stop, bool with_codes,
+                                             bool check_text) {
+    Py_ssize_t count = stop - start;
+    py::object codes = py::none();
+    int32_t* code_out = nullptr;
+    if (with_codes) {
+        py::array_t<int32_t> code_array(count);
+        code_out = code_array.mutable_data();
+        codes = code_array;
+    }
+    switch (column.layout) {
+        case Layout::numeric: {
+            if (code_out) std::fill(code_out, code_out + count, 0);
+            return {column.data[py::slice(start, stop, 1)], codes};
+        }
+        case Layout::float32:
+            if (!with_codes) return {column.data[py::slice(start, stop, 1)], codes};
+            return {code_float_block<float>(column, start, count, code_out), codes};
+        case Layout::float64:
+            if (!with_codes) return {column.data[py::slice(start, stop, 1)], codes};
+            return {code_float_block<double>(column, start, count, code_out), codes};
+        case Layout::instants: {
+            py::array_t<double> values(count);
+            const int64_t* cells = static_cast<const int64_t*>(column.data.data()) + start;
+            double* out = values.mutable_data();
+            {
+                py::gil_scoped_release released;
+                code_instants(cells, count, column.rule.nan_code, column.float_replacement, out,
+                              code_out);
+            }
+            return {values, codes};
+        }
+        case Layout::objects: {
+            PyObject* const* cells = static_cast<PyObject* const*>(column.data.data()) + start;
+            py::array values = np().attr("empty")(count, "dtype"_a = np().attr("object_"));
+            PyObject** out = static_cast<PyObject**>(values.mutable_data());
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyObject* cell = cells[i];
+                int32_t code = (with_codes || check_text) ? object_code(column, cell) : 0;
+                PyObject* kept = with_codes && code != 0 ? column.replacement.ptr() : cell;
+                if (check_text && kept == cell && !PyUnicode_Check(cell) && !PyBytes_Check(cell))
+                    qm::raise_type_error(text_message(column, cell));
+                Py_INCREF(kept);
+                Py_XDECREF(out[i]);
+                out[i] = kept;
+                if (code_out) code_out[i] = with_codes ? code : 0;
+            }
+            return {values, codes};
+        }
+    }
+    return {py::none(), py::none()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row stream
+
+// Blocks of rows of a frame as dictionaries of one-dimensional arrays, keyed like the row
+// signature. The frame is read when the first block is asked for.
+class BlockStream {
+public:
+    BlockStream(py::object framefeed, py::object profileset, Py_ssize_t block_rows)
+        : framefeed_(std::move(framefeed)), profileset_(std::move(profileset)),
+          block_rows_(block_rows) {}
+
+    py::object next() {
+        if (!prepared_) prepare();
+        if (position_ >= num_rows_) throw py::stop_iteration();
+        Py_ssize_t stop = std::min(position_ + block_rows_, num_rows_);
+        py::dict block;
+        for (const Column& column : columns_) {
+            bool with_codes = !column.companion.is_none();
+            auto [values, codes] = code_block(column, position_, stop, with_codes, column.text);
+            block[column.name] = values;
+            if (with_codes) block[column.companion] = codes;
+        }
+        position_ = stop;
+        return block;
+    }
+
+private:
+    void prepare() {
+        py::object frame = framefeed_.attr("_df_raw");
+        py::dict schema = framefeed_.attr("_schema_raw");
+        py::object missing_values = framefeed_.attr("_missing_values_type_map");
+        py::object replacements = framefeed_.attr("_missing_value_type_replacement");
+        py::list labels(frame.attr("columns"));
+        py::list dtypes(schema.attr("values")());
+        for (size_t i = 0; i < py::len(labels); ++i) {
+            py::object label = labels[i], dtype = dtypes[i];
+            py::object gapprofile = profileset_[label].attr("gapprofile");
+            std::optional<py::list> possible;
+            py::object replacement = py::none();
+            if (!gapprofile.is_none()) {
+                possible = py::list(missing_values[dtype]);
+                replacement = replacements[dtype];
+            }
+            Column column = prepare_column(frame[label], label, dtype, possible);
+            if (!gapprofile.is_none()) {
+                column.companion = gapprofile.attr("name");
+                column.replacement = replacement;
+                if (column.layout != Layout::objects && column.layout != Layout::numeric)
+                    column.float_replacement = replacement.cast<double>();
+            }
+            columns_.push_back(std::move(column));
+        }
+        num_rows_ = py::len(frame);
+        prepared_ = true;
+    }
+
+    py::object framefeed_, profileset_;
+    Py_ssize_t block_rows_;
+    bool prepared_ = false;
+    std::vector<Column> columns_;
+    Py_ssize_t num_rows_ = 0, position_ = 0;
+};
+
+// The same stream one row dictionary at a time, with built-in values.
+class RowStream {
+public:
+    RowStream(py::object framefeed, py::object profileset)
+        : blocks_(std::move(framefeed), std::move(profileset), kBlockRows) {}
+
+    py::object next() {
+        while (row_ >= rows_in_block_) {
+            py::dict block = blocks_.next();  // ends the stream with StopIteration
+            keys_.clear();
+            lists_.clear();
+            for (auto [key, values] : block) {
+                keys_.push_back(py::reinterpret_borrow<py::object>(key));
+                lists_.push_back(values.attr("tolist")());
+            }
+            rows_in_block_ = lists_.empty() ? 0 : py::len(lists_.front());
+            row_ = 0;
+        }
+        py::dict row;
+        for (size_t i = 0; i < keys_.size(); ++i)
+            row[keys_[i]] = lists_[i][row_];
+        ++row_;
+        return row;
+    }
+
+private:
+    BlockStream blocks_;
+    std::vector<py::object> keys_;
+    std::vector<py::list> lists_;
+    size_t rows_in_block_ = 0, row_ = 0;
+};
+
+py::object generate_data(py::object self, py::object profileset) {
+    return py::cast(RowStream(self, profileset));
+}
+
+py::object column_blocks(py::object framefeed, py::object profileset) {
+    return py::cast(BlockStream(framefeed, profileset, kBlockRows));
+}
+
+py::object get_tf_dataset(py::object self, py::object profileset) {
+    py::object tf = py::module_::import("tensorflow");
+    py::dict signature = self.attr("_get_tf_signature")("profileset"_a = profileset);
+    py::dict block_signature;
+    py::object block_shape = py::make_tuple(py::none());
+    for (auto [name, spec] : signature)
+        block_signature[name] = tf.attr("TensorSpec")("shape"_a = block_shape,
+                                                      "dtype"_a = spec.attr("dtype"));
+    py::object blocks = qm::import_from("functools", "partial")(
+        py::module_::import("quillmore3.tablefeed.tablefeeds.framefeed").attr("_column_blocks"),
+        self, "profileset"_a = profileset);
+    return tf.attr("data")
+        .attr("Dataset")
+        .attr("from_generator")(blocks, "output_signature"_a = block_signature)
+        .attr("unbatch")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+
+py::object column_of(py::object self, py::object col) {
+    qm::require_str(col, "col");
+    return self.attr("_df_raw")[col];
+}
+
+py::object get_column_dtype(py::object self, py::object col) {
+    py::object series = column_of(self, col);
+    py::object Fieldkind = qm::import_from("quillmore3", "Fieldkind");
+    std::string name = py::str(series.attr("dtype").attr("name")).cast<std::string>();
+    if (name == "datetime64[ns]") return Fieldkind(py::str("datetime"));
+    try {
+        return Fieldkind(py::str(name));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return Fieldkind.attr("STRING");
+    }
+}
+
+py::object get_quantiles(py::object self, py::object col, py::object num_quantiles) {
+    qm::require_str(col, "col");
+    qm::require_int(num_quantiles, "num_quantiles");
+    if (num_quantiles.cast<long long>() <= 0)
+        qm::raise_value_error("num_quantiles must be greater than 0");
+    py::object series = column_of(self, col);
+    py::object probabilities = np().attr("linspace")(0, 1, num_quantiles);
+    py::object dtype = series.attr("dtype");
+    if (dtype.equal(py::str("datetime64[ns]"))) {
+        py::object instants = series.attr("dropna")().attr("astype")("int64");
+        py::object seconds = instants.attr("__truediv__")(1e9);
+        return seconds.attr("quantile")(probabilities).attr("tolist")();
+    }
+    if (np().attr("issubdtype")(dtype, np().attr("number")).cast<bool>())
+        return series.attr("quantile")(probabilities).attr("tolist")();
+    qm::raise_value_error("Column must be numerical or interpretable as a datetime/timestamp.");
+}
+
+// The possible missing values of a column's dtype, or nothing when the dtype has no row.
+std::optional<py::list> possible_missing_values(py::object self, py::object series) {
+    py::dict table = self.attr("_missing_values_type_map");
+    py::object dtype = series.attr("dtype");
+    if (!table.contains(dtype)) return std::nullopt;
+    return py::list(table[dtype]);
+}
+
+// A value that counts as missing among the categories: None, a NaN of any floating width, or one
+// of the dtype's possible missing values.
+bool is_missing_category(py::handle value, const py::list& possible) {
+    if (value.is_none()) return true;
+    if (PyFloat_Check(value.ptr())) {
+        if (std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) return true;
+    } else if (py::isinstance(value, np().attr("floating"))) {
+        if (std::isnan(value.cast<double>())) return true;
+    }
+    int found = PySequence_Contains(possible.ptr(), value.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+py::list categories_of(py::object self, py::object series) {
+    py::list possible = possible_missing_values(self, series).value_or(py::list());
+    py::object unique = series.attr("unique")();
+    if (py::isinstance(unique, np().attr("ndarray"))) unique = unique.attr("tolist")();
+    py::list categories;
+    for (py::handle value : unique)
+        if (!is_missing_category(value, possible)) categories.append(value);
+    return categories;
+}
+
+py::object get_categories(py::object self, py::object col) {
+    return categories_of(self, column_of(self, col));
+}
+
+py::object get_frequencies(py::object self, py::object col) {
+    py::object series = column_of(self, col);
+    py::dict shares = series.attr("value_counts")("normalize"_a = true).attr("to_dict")();
+    py::list frequencies;
+    for (py::handle category : categories_of(self, series)) {
+        if (!shares.contains(category)) qm::raise_key_error(category);
+        frequencies.append(py::float_(shares[category]));
+    }
+    return frequencies;
+}
+
+// How many cells of the column carry each code 1..n of its dtype's list (index 0: present cells).
+std::vector<Py_ssize_t> code_counts(py::object self, py::object series, const py::list& possible) {
+    Column column = prepare_column(series, series.attr("name"),
+                                   np().attr("dtype")(series.attr("dtype")), possible);
+    std::vector<Py_ssize_t> counts(py::len(possible) + 1, 0);
+    Py_ssize_t rows = py::len(series);
+    auto [values, codes] = code_block(column, 0, rows, true, false);
+    py::array_t<int32_t> code_array = codes;
+    const int32_t* code = code_array.data();
+    for (Py_ssize_t i = 0; i < rows; ++i)
+        if (code[i] >= 0 && static_cast<size_t>(code[i]) < counts.size()) ++counts[code[i]];
+    return counts;
+}
+
+py::object get_unique_missing_values(py::object self, py::object col) {
+    py::object series = column_of(self, col);
+    py::list present;
+    auto possible = possible_missing_values(self, series);
+    if (!possible) return present;
+    std::vector<Py_ssize_t> counts = code_counts(self, series, *possible);
+    for (size_t code = 1; code < counts.size(); ++code)
+        if (counts[code] > 0) present.append((*possible)[code - 1]);
+    return present;
+}
+
+py::object get_missing_value_frequencies(py::object self, py::object col) {
+    py::object series = column_of(self, col);
+    py::list frequencies;
+    auto possible = possible_missing_values(self, series);
+    if (!possible) return frequencies;
+    std::vector<Py_ssize_t> counts = code_counts(self, series, *possible);
+    Py_ssize_t missing = 0;
+    for (size_t code = 1; code < counts.size(); ++code) missing += counts[code];
+    for (size_t code = 1; code < counts.size(); ++code)
+        if (counts[code] > 0)
+            frequencies.append(py::float_(static_cast<double>(counts[code]) / missing));
+    return frequencies;
+}
+
+py::object get_missing_value_count(py::object self, py::object col) {
+    return py::int_(column_of(self, col).attr("isna")().attr("sum")().cast<long long>());
+}
+
+py::object get_nunique(py::object self, py::object col) {
+    return py::int_(column_of(self, col).attr("nunique")().cast<long long>());
+}
+
+py::object expand_datetime(py::object self, py::object col) {
+    py::object series = column_of(self, col);
+    py::object parts = series.attr("dt");
+    std::string stem = col.cast<std::string>();
+    py::dict expanded;
+    expanded[py::str(stem + "_hour")] = parts.attr("hour");
+    expanded[py::str(stem + "_dow")] = parts.attr("dayofweek");
+    expanded[py::str(stem + "_day")] = parts.attr("day");
+    expanded[py::str(stem + "_month")] = parts.attr("month");
+    expanded[py::str(stem + "_year")] = parts.attr("year");
+    return pd().attr("DataFrame")(expanded);
+}
+
+py::object schema(py::object self) {
+    py::object frame = self.attr("_df_raw");
+    py::object dtype = np().attr("dtype");
+    py::dict mapping;
+    for (py::handle label : frame.attr("columns"))
+        mapping[py::str(label)] = dtype(frame[label].attr("dtype"));
+    return mapping;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dataframe assembly
+
+// Seconds since the epoch back into instants of the column's own datetime dtype.
+py::object instants_from_seconds(py::handle column, py::list values, py::object dtype) {
+    py::array_t<double> seconds = np().attr("array")(values, "dtype"_a = "float64");
+    py::array_t<int64_t> nanoseconds(seconds.size());
+    const double* in = seconds.data();
+    int64_t* out = nanoseconds.mutable_data();
+    constexpr double kLimit = 9.2e18;  // inside the int64 nanosecond range
+    for (Py_ssize_t i = 0; i < seconds.size(); ++i) {
+        if (std::isnan(in[i])) {
+            out[i] = kNaT;
+            continue;
+        }
+        double scaled = std::round(in[i] * 1e9);
+        if (!(std::fabs(scaled) < kLimit))
+            qm::raise_value_error(qm::format(
+                "Column {!r} got {!r} seconds, which is no instant a datetime column can hold",
+                column, in[i]));
+        out[i] = static_cast<int64_t>(scaled);
+    }
+    return nanoseconds.attr("view")("datetime64[ns]").attr("astype")(dtype);
+}
+
+py::list tensor_values(py::dict tensors, py::handle name) {
+    if (!tensors.contains(name)) qm::raise_key_error(name);
+    return tensors[name].attr("numpy")().attr("tolist")();
+}
+
+py::object from_tensors(py::object self, py::object tensors_arg, py::object profileset,
+                        py::kwargs) {
+    qm::require_dict(tensors_arg, "tensors");
+    py::dict tensors = tensors_arg;
+    py::object frame = self.attr("_df_raw");
+    py::dict missing_values = self.attr("_missing_values_type_map");
+    py::object string = qm::import_from("tensorflow", "string");
+
+    py::dict generated;
+    py::object first_name = py::none();
+    Py_ssize_t length = 0;
+    auto check_length = [&](py::handle name, const py::list& values) {
+        Py_ssize_t count = py::len(values);
+        if (first_name.is_none()) {
+            first_name = py::reinterpret_borrow<py::object>(name);
+            length = count;
+        } else if (count != length) {
+            qm::raise_value_error(qm::format(
+                "Generated values differ in length: {!r} has {} values but {!r} has {}",
+                first_name, length, name, count));
+        }
+    };
+    for (py::handle item : profileset.attr("items")()) {
+        py::object column = item[py::int_(0)], meta = item[py::int_(1)];
+        py::list values = tensor_values(tensors, column);
+        check_length(column, values);
+        py::object dtype = frame[column].attr("dtype");
+        py::object gapprofile = meta.attr("gapprofile");
+        if (!gapprofile.is_none()) {
+            py::object companion = gapprofile.attr("name");
+            py::list codes = tensor_values(tensors, companion);
+            check_length(companion, codes);
+            values = Tablefeed.obj().attr("impute_missing_values")(
+                "values"_a = values, "missing_value_reprs"_a = codes,
+                "possible_missing_values"_a = missing_values[dtype]);
+        }
+        if (py::object(tensors[column].attr("dtype")).equal(string))
+            values = Tablefeed.obj().attr("decode_byte_strings")("values"_a = values);
+        if (py::str(dtype.attr("kind")).cast<std::string>() == "M")
+            generated[column] = instants_from_seconds(column, values, dtype);
+        else
+            generated[column] = values;
+    }
+    py::list labels(frame.attr("columns"));
+    for (py::handle label : labels)
+        if (!generated.contains(label))
+            qm::raise_value_error(qm::format(
+                "Column {!r} of the frame has no generated values in the profileset", label));
+    return pd().attr("DataFrame")(generated, "columns"_a = labels);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and the plain properties
+
+void init(py::object self, py::object df) { self.attr("_df_raw") = df; }
+py::object raw_dataframe(py::object self) { return self.attr("_df_raw"); }
+py::object columns(py::object self) { return py::list(self.attr("_df_raw").attr("columns")); }
+py::object num_rows(py::object self) { return py::int_(py::len(self.attr("_df_raw"))); }
+
+// The three class tables, one row per storage dtype.
+struct DtypeRow {
+    const char* dtype;      // NumPy dtype spelling; "datetime64" is the generic, unit-less one
+    const char* tf_dtype;
+    const char* missing;    // "nan_none", "none" or "none_nan"
+    const char* replacement;  // "0", "0.0", "text" or "false"
+};
+
+// Object columns count NaN as missing beside None: pandas reads an empty text cell as NaN.
+constexpr DtypeRow kDtypes[] = {
+    {"int32", "int32", "none", "0"},           {"int64", "int64", "none", "0"},
+    {"float32", "float32", "nan_none", "0.0"}, {"float64", "float64", "nan_none", "0.0"},
+    {"datetime64", "float64", "nan_none", "0.0"}, {"<M8[ns]", "float64", "nan_none", "0.0"},
+    {"U", "string", "none", "text"},           {"bool", "bool", "none", "false"},
+    {"O", "string", "none_nan", "text"},
+};
+
+}  // namespace
+
+PYBIND11_MODULE(framefeed, m) {
+    m.doc() = "The data interface over a pandas dataframe.";
+    m.attr("ty") = py::module_::import("typing");
+    m.attr("np") = np();
+    m.attr("pd") = pd();
+    py::object tf = py::module_::import("tensorflow");
+    m.attr("tf") = tf;
+    m.attr("Fieldkind") = qm::import_from("quillmore3", "Fieldkind");
+    m.attr("Tablefeed") = qm::import_from("quillmore3.tablefeed.tablefeed", "Tablefeed");
+    Tablefeed.set(m.attr("Tablefeed"));
+
+    py::class_<BlockStream>(m, "_BlockStream")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &BlockStream::next);
+    py::class_<RowStream>(m, "_RowStream")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &RowStream::next);
+    qm::def_function(m, "_column_blocks", "framefeed, profileset",
+                     py::cpp_function(&column_blocks));
+
+    py::dict type_map, missing_values, replacements;
+    py::object nan = np().attr("nan");
+    for (const auto& row : kDtypes) {
+        std::string spelling = row.dtype;
+        py::object dtype = spelling == "datetime64" ? np().attr("dtype")(np().attr("datetime64"))
+                           : spelling == "U"        ? np().attr("dtype")(np().attr("str_"))
+                                                    : np().attr("dtype")(row.dtype);
+        type_map[dtype] = tf.attr(row.tf_dtype);
+        std::string missing = row.missing;
+        missing_values[dtype] = missing == "nan_none"   ? py::list(py::make_tuple(nan, py::none()))
+                                : missing == "none_nan" ? py::list(py::make_tuple(py::none(), nan))
+                                                        : py::list(py::make_tuple(py::none()));
+        std::string replacement = row.replacement;
+        replacements[dtype] = replacement == "0"      ? py::object(py::int_(0))
+                              : replacement == "0.0"  ? py::object(py::float_(0.0))
+                              : replacement == "text" ? py::object(py::str("\ufffd"))
+                                                      : py::object(py::bool_(false));
+    }
+
+    qm::ClassDef framefeed(m, "Framefeed", py::make_tuple(m.attr("Tablefeed")));
+    framefeed.doc("Data interface over a pandas dataframe held in memory.")
+        .attr("_type_map", type_map)
+        .attr("_missing_values_type_map", missing_values)
+        .attr("_missing_value_type_replacement", replacements)
+        .def("__init__", "self, df", py::cpp_function(&init))
+        .def("raw_dataframe", "self", py::cpp_function(&raw_dataframe), qm::Kind::property)
+        .def("columns", "self", py::cpp_function(&columns), qm::Kind::property)
+        .def("num_rows", "self", py::cpp_function(&num_rows), qm::Kind::property)
+        .def("expand_datetime", "self, col", py::cpp_function(&expand_datetime))
+        .def("get_tf_dataset", "self, profileset", py::cpp_function(&get_tf_dataset))
+        .def("get_column_dtype", "self, col", py::cpp_function(&get_column_dtype))
+        .def("get_quantiles", "self, col, num_quantiles", py::cpp_function(&get_quantiles))
+        .def("get_categories", "self, col", py::cpp_function(&get_categories))
+        .def("get_frequencies", "self, col", py::cpp_function(&get_frequencies))
+        .def("get_unique_missing_values", "self, col",
+             py::cpp_function(&get_unique_missing_values))
+        .def("get_missing_value_frequencies", "self, col",
+             py::cpp_function(&get_missing_value_frequencies))
+        .def("get_missing_value_count", "self, col", py::cpp_function(&get_missing_value_count))
+        .def("get_nunique", "self, col", py::cpp_function(&get_nunique))
+        .def("_generate_data", "self, profileset", py::cpp_function(&generate_data))
+        .def("_schema", "self", py::cpp_function(&schema), qm::Kind::property)
+        .def("_schema_raw", "self", py::cpp_function(&schema), qm::Kind::property)
+        .def("from_tensors", "self, tensors, profileset, **kwargs",
+             py::cpp_function(&from_tensors));
+    framefeed.create(Framefeed);
+}
