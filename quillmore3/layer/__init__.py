@@ -1,0 +1,1 @@
+"""Network layers: blocks, the variational engine, and per-column input, output and sampling layers."""

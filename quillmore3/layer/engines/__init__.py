@@ -1,0 +1,1 @@
+"""The variational engine of the deep model and its dtype."""

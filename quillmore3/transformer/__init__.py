@@ -1,0 +1,22 @@
+"""Transformers: encode a table's columns into model features and decode them back."""
+from quillmore3.transformer.transformer import Transformer
+from quillmore3.transformer.transformers import (
+    Clockwarp,
+    Fixedwarp,
+    Flagwarp,
+    Gapwarp,
+    Idlewarp,
+    Labelwarp,
+    Rankwarp,
+)
+
+__all__ = [
+    "Clockwarp",
+    "Fixedwarp",
+    "Flagwarp",
+    "Gapwarp",
+    "Idlewarp",
+    "Labelwarp",
+    "Rankwarp",
+    "Transformer",
+]

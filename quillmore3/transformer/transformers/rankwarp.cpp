@@ -1,0 +1,230 @@
+// quillmore3.transformer.transformers.rankwarp: continuous columns as quantile scores. A value is
+// placed on the column's profiled quantiles by piecewise-linear interpolation (a probability)
+// and passed through the quantile function of a normal or uniform distribution; the inverse
+// runs the same steps backwards. Every step is a whole-batch tensor operation.
+#include "quillmore3/glue.hpp"
+#include "quillmore3/transformer_parts.hpp"
+#include "quillmore3/tensors.hpp"
+
+namespace {
+
+using qm::tensors::cast;
+using qm::tensors::tf;
+
+qm::ClassRef Rankwarp;
+
+py::object float64() { return tf().attr("float64"); }
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
+
+py::object round_and_cast(py::object x, py::object dtype) {
+    py::object target = qm::tensors::as_dtype(dtype);
+    if (target.attr("is_integer").cast<bool>())
+        x = tf().attr("math").attr("round")(x);  // half to even
+    return cast(x, target);
+}
+
+// Piecewise-linear interpolation of (xp, yp) at x, in float64: yp[0] at or below xp[0], the
+// last segment continued above xp[n-1], slope 0 across repeated positions.
+py::object interp_1d_tf(py::object x, py::object xp, py::object yp) {
+    py::module_ t = tf();
+    yp = cast(yp, float64());
+    py::object n = t.attr("shape")(xp)[py::int_(0)];
+    py::object upper_idx = t.attr("searchsorted")(xp, cast(x, xp.attr("dtype")), "side"_a = "left");
+    upper_idx = t.attr("minimum")(upper_idx, n - py::int_(1));
+    py::object lower_idx = t.attr("maximum")(upper_idx - py::int_(1), py::int_(0));
+    py::object lower_xs = cast(t.attr("gather")(xp, lower_idx), float64());
+    py::object upper_xs = cast(t.attr("gather")(xp, upper_idx), float64());
+    py::object lower_ys = t.attr("gather")(yp, lower_idx);
+    py::object upper_ys = t.attr("gather")(yp, upper_idx);
+    py::object grads =
+        t.attr("math").attr("divide_no_nan")(upper_ys - lower_ys, upper_xs - lower_xs);
+    py::object intercepts = upper_ys - grads * upper_xs;
+    return grads * cast(x, float64()) + intercepts;
+}
+
+py::object last(py::object tensor) { return tensor[py::int_(-1)]; }
+py::object first(py::object tensor) { return tensor[py::int_(0)]; }
+
+// ---------------------------------------------------------------------------------------------
+// Rankwarp
+
+void rankwarp_init(py::object self, py::object col, py::object inverse, py::object quantiles,
+                   py::object references, py::object dtype, py::object output_distribution,
+                   py::object sub_transformers) {
+    qm::require_str(output_distribution, "output_distribution");
+    Rankwarp.super(self).attr("__init__")("col"_a = col, "dtype"_a = dtype, "inverse"_a = inverse,
+                                          "sub_transformers"_a = sub_transformers);
+    py::module_ t = tf();
+    py::object np = py::module_::import("numpy");
+    py::object q = t.attr("constant")(np.attr("squeeze")(quantiles.attr("T")));
+    py::object r = t.attr("constant")(np.attr("squeeze")(references.attr("T")));
+    py::object layer_dtype = qm::tensors::as_dtype(self.attr("dtype"));
+    if (!layer_dtype.attr("is_integer").cast<bool>()) {
+        q = round_and_cast(q, layer_dtype);
+        r = round_and_cast(r, layer_dtype);
+    }
+    self.attr("quantiles") = q;
+    self.attr("references") = r;
+    std::string name = output_distribution.cast<std::string>();
+    if (name != "normal" && name != "uniform")
+        qm::raise(PyExc_NotImplementedError,
+                  name + " not recognised. Only uniform and normal distributions are currently "
+                         "implemented.");
+    self.attr("_output_distribution") = output_distribution;
+
+    bool is_inverse = py::bool_(self.attr("inverse"));
+    py::object bounds_dtype = (is_inverse ? r : q).attr("dtype");
+    py::object threshold = bounds_dtype.attr("is_integer").cast<bool>()
+                               ? t.attr("constant")(0, "dtype"_a = bounds_dtype)
+                               : t.attr("constant")(1e-6, "dtype"_a = bounds_dtype);
+    self.attr("bounds_threshold") = threshold;
+
+    py::object tfd = py::module_::import("tensorflow_probability").attr("distributions");
+    py::object engine = self.attr("_engine_dtype");
+    if (name == "normal") {
+        py::object normal = tfd.attr("Normal")("loc"_a = t.attr("constant")(0.0, "dtype"_a = engine),
+                                               "scale"_a = t.attr("constant")(1.0, "dtype"_a = engine));
+        self.attr("distribution") = normal;
+        self.attr("output_clip_min") =
+            cast(normal.attr("quantile")(t.attr("constant")(1e-6, "dtype"_a = engine)), engine);
+        self.attr("output_clip_max") =
+            cast(normal.attr("quantile")(t.attr("constant")(0.999999, "dtype"_a = engine)), engine);
+    } else {
+        self.attr("distribution") = tfd.attr("Uniform")("low"_a = 0.0, "high"_a = 1.0);
+        self.attr("output_clip_min") = py::none();
+        self.attr("output_clip_max") = py::none();
+    }
+    if (is_inverse) {
+        self.attr("image_min") = first(r) + threshold;
+        self.attr("image_max") = last(r) - threshold;
+    } else {
+        self.attr("domain_min") = first(q) + threshold;
+        self.attr("domain_max") = last(q) - threshold;
+    }
+}
+
+
+py::object rankwarp_interpolate(py::object self, py::object x) {
+    py::object q = self.attr("quantiles"), r = self.attr("references");
+    if (py::bool_(self.attr("inverse")))
+        return round_and_cast(interp_1d_tf(x, r, q), q.attr("dtype"));
+    // The mean of a left- and a right-sided interpolation: a value equal to a repeated quantile
+    // lands in the middle of the references that the run spans.
+    py::module_ t = tf();
+    py::object left = interp_1d_tf(x, q, r);
+    py::object right = interp_1d_tf(-x, -t.attr("reverse")(q, py::make_tuple(0)),
+                                     -t.attr("reverse")(r, py::make_tuple(0)));
+    return cast(py::float_(0.5) * (left - right), r.attr("dtype"));
+}
+
+py::object rankwarp_unclip(py::object self, py::object x, py::object lower_mask,
+                           py::object upper_mask) {
+    py::module_ t = tf();
+    py::object ends = py::bool_(self.attr("inverse")) ? self.attr("quantiles") : self.attr("references");
+    py::object low = cast(first(ends), x.attr("dtype"));
+    py::object high = cast(last(ends), x.attr("dtype"));
+    x = t.attr("where")(lower_mask, low, x);
+    return t.attr("where")(upper_mask, high, x);
+}
+
+py::object rankwarp_map_distribution(py::object self, py::object x) {
+    py::module_ t = tf();
+    py::object engine = self.attr("_engine_dtype");
+    bool normal = self.attr("_output_distribution").cast<std::string>() == "normal";
+    if (!py::bool_(self.attr("inverse"))) {
+        if (!normal) return cast(x, engine);
+        py::object scores = self.attr("distribution").attr("quantile")(cast(x, engine));
+        return t.attr("clip_by_value")(scores, self.attr("output_clip_min"),
+                                       self.attr("output_clip_max"));
+    }
+    py::object ref_dtype = self.attr("references").attr("dtype");
+    py::object p = normal ? cast(self.attr("distribution").attr("cdf")(cast(x, engine)), ref_dtype)
+                          : cast(x, ref_dtype);
+    return t.attr("clip_by_value")(p, self.attr("image_min"), self.attr("image_max"));
+}
+
+py::dict rankwarp_call(py::object self, py::object xs, py::args, py::kwargs) {
+    qm::require_dict(xs, "xs");
+    py::object col = self.attr("_col");
+    py::object value = xs[col];
+    py::dict out;
+    if (!py::bool_(self.attr("inverse"))) {
+        py::object x = round_and_cast(value, self.attr("quantiles").attr("dtype"));
+        py::object v = tf().attr("clip_by_value")(x, self.attr("domain_min"), self.attr("domain_max"));
+        py::object p = self.attr("_interpolate")(v);
+        p = self.attr("_unclip")(p, tf().attr("less_equal")(x, self.attr("domain_min")),
+                                   tf().attr("greater_equal")(x, self.attr("domain_max")));
+        out[col] = self.attr("_map_distribution")(p);
+        return out;
+    }
+    py::object p = self.attr("_map_distribution")(value);
+    py::object x = self.attr("_interpolate")(p);
+    x = self.attr("_unclip")(x, tf().attr("less_equal")(p, self.attr("image_min")),
+                             tf().attr("greater_equal")(p, self.attr("image_max")));
+    out[col] = round_and_cast(x, self.attr("dtype"));
+    return out;
+}
+
+py::dict rankwarp_get_config(py::object self) {
+    py::dict config = Rankwarp.super(self).attr("get_config")();
+    config["quantiles"] = self.attr("quantiles").attr("numpy")();
+    config["references"] = self.attr("references").attr("numpy")();
+    config["output_distribution"] = self.attr("_output_distribution");
+    return config;
+}
+
+py::object rankwarp_from_dict(py::object cls, py::object d, py::object inverse) {
+    py::object subs = qm::transformer_parts::checked_sub_transformers(cls, d, inverse);
+    return cls("col"_a = d["col"], "dtype"_a = d["dtype"], "quantiles"_a = d["quantiles"],
+               "references"_a = d["references"], "output_distribution"_a = d["output_distribution"],
+               "inverse"_a = inverse, "sub_transformers"_a = subs);
+}
+
+py::object rankwarp_from_meta(py::object cls, py::object meta, py::object inverse,
+                              py::object output_distribution) {
+    qm::require_str(output_distribution, "output_distribution");
+    py::object np = py::module_::import("numpy");
+    py::object dtype = qm::transformer_parts::column_dtype(meta);
+    py::object quantiles = np.attr("array")(py::list(meta.attr("quantiles")), "dtype"_a = "float64");
+    py::object references = np.attr("linspace")(0.0, 1.0, py::len(quantiles), "dtype"_a = "float64");
+    return cls("col"_a = meta.attr("name"), "inverse"_a = inverse, "quantiles"_a = quantiles,
+               "references"_a = references, "dtype"_a = dtype,
+               "output_distribution"_a = output_distribution);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rankwarp, m) {
+    m.doc() = "Quantile transformer of continuous columns.";
+    py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
+    qm::def_function(m, "interp_1d_tf", "x, xp, yp", py::cpp_function(&interp_1d_tf));
+    qm::def_function(m, "round_and_cast", "x, dtype", py::cpp_function(&round_and_cast));
+
+    qm::ClassDef rankwarp(m, "Rankwarp", py::make_tuple(Transformer));
+    rankwarp
+        .doc("Maps a continuous column onto a normal or uniform score through its quantiles "
+             "(forward) and scores back onto the column (inverse).\n\n"
+             "Args:\n    col: the column name.\n    inverse: False encodes, True decodes.\n"
+             "    quantiles: the column's quantiles, ascending.\n"
+             "    references: the probabilities paired with the quantiles.\n"
+             "    dtype: the column's TensorFlow dtype.\n"
+             "    output_distribution: \"normal\" or \"uniform\".")
+        .def("__init__",
+             "self, col, inverse, quantiles, references, dtype, output_distribution='normal', "
+             "sub_transformers=None",
+             py::cpp_function(&rankwarp_init))
+        .def("columns", "self", py::cpp_function(&qm::transformer_parts::column_names), qm::Kind::property)
+        .def("features", "self", py::cpp_function(&qm::transformer_parts::column_names), qm::Kind::property)
+        .def("call", "self, xs, *args, **kwargs", py::cpp_function(&rankwarp_call))
+        .def("get_config", "self", py::cpp_function(&rankwarp_get_config))
+        .def("from_dict", "cls, d, inverse", py::cpp_function(&rankwarp_from_dict),
+             qm::Kind::classmethod)
+        .def("from_meta", "cls, meta, inverse, output_distribution='normal'",
+             py::cpp_function(&rankwarp_from_meta), qm::Kind::classmethod)
+        .def("_interpolate", "self, x", py::cpp_function(&rankwarp_interpolate))
+        .def("_unclip", "self, x, lower_mask, upper_mask", py::cpp_function(&rankwarp_unclip))
+        .def("_map_distribution", "self, x", py::cpp_function(&rankwarp_map_distribution));
+    rankwarp.create(Rankwarp);
+}

@@ -1,0 +1,138 @@
+// quillmore3.transformer.warpset: the ordered transformers of one table, run one after another
+// on a shared working dictionary. The forward collection encodes a batch of raw columns and
+// missing-value codes into model features; the inverse one decodes sampled values.
+#include "quillmore3/glue.hpp"
+#include "quillmore3/tensors.hpp"
+
+namespace {
+
+qm::ClassRef Warpset;
+
+void warpset_init(py::object self, py::object transformers) {
+    // No input casting: float64 columns (timestamps above all) reach their own transformers at
+    // full precision, and every feature leaves in the dtype its transformer gave it.
+    Warpset.super(self).attr("__init__")("autocast"_a = false);
+    self.attr("_transformers") = transformers;
+}
+
+py::list warpset_transformers(py::object self) { return qm::tensors::new_list(self.attr("_transformers")); }
+
+py::set union_of(py::object self, const char* names) {
+    py::set all;
+    for (py::handle transformer : self.attr("_transformers"))
+        for (py::handle name : transformer.attr(names)) all.add(name);
+    return all;
+}
+
+py::set warpset_columns(py::object self) { return union_of(self, "columns"); }
+py::set warpset_features(py::object self) { return union_of(self, "features"); }
+
+py::dict warpset_call(py::object self, py::object inputs, py::args, py::kwargs) {
+    qm::require_dict(inputs, "inputs");
+    py::dict working = py::reinterpret_borrow<py::dict>(inputs);
+    for (py::handle transformer : warpset_transformers(self))
+        qm::tensors::update(working, transformer(working));
+    py::dict out;
+    for (py::handle transformer : warpset_transformers(self))
+        for (py::handle name : transformer.attr("features")) {
+            if (!working.contains(name)) qm::raise_key_error(name);
+            out[name] = working[name];
+        }
+    return out;
+}
+
+py::dict warpset_get_config(py::object self) {
+    py::dict config;
+    config["__class__"] = py::str("Warpset");
+    config["columns"] = py::list(warpset_columns(self));
+    config["features"] = py::list(warpset_features(self));
+    py::dict transformers;
+    for (py::handle transformer : self.attr("_transformers"))
+        transformers[transformer.attr("name")] = transformer.attr("get_config")();
+    config["transformers"] = transformers;
+    return config;
+}
+
+py::object warpset_from_dict(py::object cls, py::object d, py::object inverse) {
+    qm::require_dict(d, "d");
+    qm::import_from("quillmore3.utils", "assert_dict_is_config_for_class")(d, cls);
+    py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
+    py::dict registry = qm::import_from("quillmore3.utils", "get_registry")(Transformer);
+    py::list transformers;
+    for (py::handle config : py::dict(d["transformers"]).attr("values")()) {
+        py::object class_name = config[py::str("__class__")];
+        if (!registry.contains(class_name)) qm::raise_key_error(class_name);
+        transformers.append(registry[class_name].attr("from_dict")(config, inverse));
+    }
+    return Warpset.obj()(transformers);
+}
+
+// The model class that generates a column's values itself; looked up only when a rule names
+// the column, since the models package is built on top of this one.
+py::object tallygen_class() {
+    py::object models = py::module_::import("quillmore3.model");
+    if (!py::hasattr(models, "Tallygen"))
+        qm::raise(PyExc_ImportError, "cannot import name 'Tallygen' from 'quillmore3.model'");
+    return models.attr("Tallygen");
+}
+
+py::object warpset_from_profileset(py::object /*cls*/, py::object profileset, py::object inverse,
+                                   py::object quantile_distribution, py::object genrules) {
+    qm::require_str(quantile_distribution, "quantile_distribution");
+    py::object Warpmint = qm::import_from("quillmore3.transformer.warpmint", "Warpmint");
+    py::object Idlewarp = qm::import_from("quillmore3.transformer.transformers.idlewarp", "Idlewarp");
+    py::object rules = genrules.is_none() ? py::object(py::dict()) : genrules;
+    py::list transformers;
+    for (py::handle meta : profileset.attr("metas")) {
+        py::object name = meta.attr("name");
+        if (rules.contains(name)) {
+            py::object tallygen = tallygen_class();
+            if (py::object(rules[name][py::str("model_type")]).is(tallygen)) {
+                transformers.append(Idlewarp.attr("from_meta")(meta));
+                continue;
+            }
+        }
+        for (py::handle t : Warpmint("quantile_distribution"_a = quantile_distribution)
+                                .attr("get_transformer")(meta, inverse))
+            transformers.append(t);
+        py::object gap = meta.attr("gapprofile");
+        if (!gap.is_none())
+            for (py::handle t : Warpmint("quantile_distribution"_a = quantile_distribution)
+                                    .attr("get_transformer")(gap, inverse))
+                transformers.append(t);
+    }
+    return Warpset.obj()(transformers);
+}
+
+// Shipped to Spark workers: a collection travels as its transformers, each of which travels as
+// its configuration and direction.
+py::tuple warpset_reduce(py::object self) {
+    return py::make_tuple(Warpset.obj(), py::make_tuple(warpset_transformers(self)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(warpset, m) {
+    m.doc() = "The transformer collection of a table.";
+    // Every transformer class is registered before a configuration is rebuilt by class name.
+    py::module_::import("quillmore3.transformer.transformers");
+    py::object Layer = py::module_::import("tensorflow").attr("keras").attr("layers").attr("Layer");
+    qm::ClassDef warpset(m, "Warpset", py::make_tuple(Layer));
+    warpset
+        .doc("Runs the transformers of a table in order on one dictionary of tensors and returns "
+             "the features of all of them.\n\n"
+             "Args:\n    transformers: the transformers, in the order they run.")
+        .def("__init__", "self, transformers", py::cpp_function(&warpset_init))
+        .def("transformers", "self", py::cpp_function(&warpset_transformers), qm::Kind::property)
+        .def("columns", "self", py::cpp_function(&warpset_columns), qm::Kind::property)
+        .def("features", "self", py::cpp_function(&warpset_features), qm::Kind::property)
+        .def("call", "self, inputs, *args, **kwargs", py::cpp_function(&warpset_call))
+        .def("get_config", "self", py::cpp_function(&warpset_get_config))
+        .def("from_dict", "cls, d, inverse", py::cpp_function(&warpset_from_dict),
+             qm::Kind::classmethod)
+        .def("from_profileset",
+             "cls, profileset, inverse=False, quantile_distribution='normal', genrules=None",
+             py::cpp_function(&warpset_from_profileset), qm::Kind::classmethod)
+        .def("__reduce__", "self", py::cpp_function(&warpset_reduce));
+    warpset.create(Warpset);
+}
