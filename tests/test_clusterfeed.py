@@ -1,0 +1,581 @@
+"""Clusterfeed against a real local Spark session: construction, statistics, conversions,
+row stream and dataframe assembly."""
+import contextlib
+import datetime as dt
+import math
+import uuid
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import tensorflow as tf
+from pyspark.sql import types as T
+
+from quillmore3 import Fieldkind
+from quillmore3.tablefeed.tablefeeds.clusterfeed import Clusterfeed
+
+NAN = float("nan")
+UTC = dt.timezone.utc
+
+
+def frame(spark, fields, rows, partitions=None):
+    schema = T.StructType([T.StructField(name, type_) for name, type_ in fields])
+    df = spark.createDataFrame(rows, schema)
+    return df.repartition(partitions) if partitions else df
+
+
+def metas(*columns, gaps=()):
+    """The two fields of a column's meta that the data interfaces read, keyed by column."""
+    return {
+        column: SimpleNamespace(
+            gapprofile=SimpleNamespace(name=f"{column}_missing_values") if column in gaps else None
+        )
+        for column in columns
+    }
+
+
+@contextlib.contextmanager
+def session_time_zone(spark, zone):
+    before = spark.conf.get("spark.sql.session.timeZone")
+    spark.conf.set("spark.sql.session.timeZone", zone)
+    try:
+        yield
+    finally:
+        spark.conf.set("spark.sql.session.timeZone", before)
+
+
+@contextlib.contextmanager
+def no_spark_job(spark):
+    """Fails when the block starts a Spark job."""
+    context = spark.sparkContext
+    group = f"watched-{uuid.uuid4()}"
+    context.setJobGroup(group, "statistics that must come from memory")
+    try:
+        yield
+    finally:
+        jobs = context.statusTracker().getJobIdsForGroup(group)
+        context.setLocalProperty("spark.jobGroup.id", None)
+    assert jobs == []
+
+
+@pytest.fixture(scope="module")
+def mixed(spark):
+    """A double column of three NaN and a null, a text column a, b, a, null, a, a column named
+    like Spark's own result column, a dotted name and an all-missing column."""
+    fields = [
+        ("x", T.DoubleType()),
+        ("s", T.StringType()),
+        ("count", T.StringType()),
+        ("a.b", T.LongType()),
+        ("gone", T.DoubleType()),
+    ]
+    rows = [
+        (NAN, "a", "u", 1, None),
+        (NAN, "b", "u", 5, NAN),
+        (NAN, "a", "v", 3, None),
+        (None, None, "u", None, None),
+        (2.5, "a", "u", 3, None),
+    ]
+    return Clusterfeed(frame(spark, fields, rows, partitions=2))
+
+
+# ---------------------------------------------------------------------------------------------
+# Construction and schema
+
+
+@pytest.mark.parametrize(
+    "quantile_error, printed", [(0, "0.0"), (1, "1.0"), (1.5, "1.5"), (-0.2, "-0.2"), (NAN, "nan")]
+)
+def test_quantile_error_outside_the_open_unit_interval_is_refused(spark, quantile_error, printed):
+    df = frame(spark, [("x", T.DoubleType())], [(1.0,)])
+    with pytest.raises(ValueError) as raised:
+        Clusterfeed(df, quantile_error=quantile_error)
+    assert str(raised.value) == f"`quantile_error` must obey 0 < x < 1. Provided: {printed}"
+
+
+@pytest.mark.parametrize(
+    "kwargs, argument", [({"buffer_size": 2.0}, "buffer_size"), ({"buffer_size": True}, "buffer_size"),
+                         ({"quantile_error": "0.1"}, None)]
+)
+def test_argument_types_are_checked(spark, kwargs, argument):
+    df = frame(spark, [("x", T.DoubleType())], [(1.0,)])
+    with pytest.raises(TypeError) as raised:
+        Clusterfeed(df, **kwargs)
+    if argument:
+        assert f'"{argument}"' in str(raised.value)
+
+
+@pytest.mark.parametrize("rows", [[(1.0, 2.0, 3.0)], []])
+def test_backtick_names_are_refused_before_the_row_count(spark, rows):
+    df = frame(spark, [("a`b", T.DoubleType()), ("c", T.DoubleType()), ("d`", T.DoubleType())], rows)
+    with pytest.raises(ValueError) as raised:
+        Clusterfeed(df)
+    assert str(raised.value) == "columns ['a`b', 'd`'] cannot contain character '`'"
+
+
+def test_empty_frame_is_refused(spark):
+    with pytest.raises(ValueError, match="The PySpark DataFrame is empty. Cannot create Clusterfeed."):
+        Clusterfeed(frame(spark, [("x", T.DoubleType())], []))
+
+
+def test_buffer_size_zero_keeps_the_frames_own_partitioning(spark):
+    df = frame(spark, [("x", T.LongType())], [(i,) for i in range(95)], partitions=3)
+    assert Clusterfeed(df).raw_dataframe.rdd.getNumPartitions() == 3
+    assert Clusterfeed(df, buffer_size=10).raw_dataframe.rdd.getNumPartitions() == 10
+
+
+@pytest.mark.parametrize(
+    "num_rows, buffer_size, partitions",
+    [(10, 3, 4), (10, 4, 3), (10, 10, 1), (10, 100, 1), (0, 5, 1), (10, 0, 1), (10, -5, 1)],
+)
+def test_ideal_num_partitions(num_rows, buffer_size, partitions):
+    assert Clusterfeed._get_ideal_num_partitions(num_rows, buffer_size) == partitions
+
+
+@pytest.fixture(scope="module")
+def temporal(spark):
+    fields = [
+        ("d", T.DateType()),
+        ("t", T.TimestampType()),
+        ("n", T.TimestampNTZType()),
+        ("i", T.DayTimeIntervalType()),
+        ("dec", T.DecimalType(10, 2)),
+    ]
+    rows = [
+        (dt.date(1970, 1, 2), dt.datetime(1970, 1, 1, 0, 0, 1, 500000, tzinfo=UTC),
+         dt.datetime(1970, 1, 1, 1), dt.timedelta(days=1, hours=2, minutes=3, seconds=4, microseconds=5),
+         None),
+        (None, None, None, dt.timedelta(seconds=-1.5), None),
+        (dt.date(2024, 1, 1), dt.datetime(2024, 1, 7, 13, 45, tzinfo=UTC), dt.datetime(2024, 1, 1),
+         dt.timedelta(days=1), None),
+    ]
+    return Clusterfeed(frame(spark, fields, rows))
+
+
+def test_schemas_columns_and_row_count(spark, temporal):
+    assert temporal.columns == ["d", "t", "n", "i", "dec"]
+    raw, working = temporal._schema_raw, temporal._schema
+    assert list(raw) == list(working) == temporal.columns
+    assert [type(t) for t in raw.values()] == [
+        T.DateType, T.TimestampType, T.TimestampNTZType, T.DayTimeIntervalType, T.DecimalType]
+    assert [type(t) for t in working.values()] == [
+        T.DoubleType, T.DoubleType, T.DoubleType, T.LongType, T.DecimalType]
+    with no_spark_job(spark):
+        assert temporal.num_rows == 3 and temporal.num_rows == 3
+
+
+def test_working_frame_holds_seconds_and_microseconds(temporal):
+    rows = [row.asDict() for row in temporal._df.collect()]
+    assert [r["d"] for r in rows] == [86400.0, None, 1704067200.0]
+    assert [r["t"] for r in rows] == [1.5, None, 1704635100.0]
+    assert [r["n"] for r in rows] == [3600.0, None, 1704067200.0]
+    assert [r["i"] for r in rows] == [93784000005, -1500000, 86400000000]
+
+
+@pytest.mark.parametrize(
+    "value, missing_values, expected",
+    [(NAN, [NAN, None], False), (None, [NAN, None], False), (None, [None], False),
+     (NAN, [None], True), (0, [NAN, None], True), ("", [None], True), (False, [None], True)],
+)
+def test_not_in_missing_values(value, missing_values, expected):
+    assert Clusterfeed._not_in_missing_values(value, missing_values) is expected
+
+
+def test_not_in_missing_values_wants_a_list():
+    with pytest.raises(TypeError, match="missing_values"):
+        Clusterfeed._not_in_missing_values(1.0, (None,))
+
+
+# ---------------------------------------------------------------------------------------------
+# Column statistics
+
+
+def test_double_column_with_nan_and_null(mixed):
+    assert mixed.get_column_dtype("x") is Fieldkind.DOUBLE
+    assert mixed.get_missing_value_count("x") == 4
+    unique = mixed.get_unique_missing_values("x")
+    assert math.isnan(unique[0]) and unique[1] is None
+    assert mixed.get_missing_value_frequencies("x") == [0.75, 0.25]
+    assert mixed.get_categories("x") == [2.5] and mixed.get_nunique("x") == 1
+
+
+def test_text_column(mixed):
+    categories = mixed.get_categories("s")
+    assert sorted(categories) == ["a", "b"]
+    assert dict(zip(categories, mixed.get_frequencies("s"))) == {"a": 0.75, "b": 0.25}
+    assert mixed.get_nunique("s") == 2
+    assert mixed.get_missing_value_count("s") == 1
+    assert mixed.get_unique_missing_values("s") == [None]
+
+
+@pytest.mark.parametrize("col", ["count", "a.b"])
+def test_names_spark_could_misread_work_in_every_statistic(mixed, col):
+    categories = mixed.get_categories(col)
+    shares = dict(zip(categories, mixed.get_frequencies(col)))
+    expected = {"count": {"u": 0.8, "v": 0.2}, "a.b": {1: 0.25, 5: 0.25, 3: 0.5}}[col]
+    assert shares == pytest.approx(expected)
+    assert mixed.get_nunique(col) == len(expected)
+    assert mixed.get_missing_value_count(col) == (0 if col == "count" else 1)
+    assert mixed.get_unique_missing_values(col) == ([] if col == "count" else [None])
+    assert mixed.get_missing_value_frequencies(col) == ([] if col == "count" else [1.0])
+
+
+def test_column_of_missing_cells_only(mixed):
+    assert mixed.get_categories("gone") == [] and mixed.get_nunique("gone") == 0
+    assert mixed.get_missing_value_count("gone") == mixed.num_rows
+    with pytest.raises(ValueError, match="Cannot get frequencies for column 'gone' which only contains missing values."):
+        mixed.get_frequencies("gone")
+    with pytest.raises(ValueError, match="Cannot calculate quantiles for column 'gone' which contains no numerical values."):
+        mixed.get_quantiles("gone", 3)
+
+
+def test_missing_values_come_in_the_order_of_the_types_list(mixed):
+    for _ in range(3):
+        unique = mixed.get_unique_missing_values("x")
+        assert math.isnan(unique[0]) and unique[1] is None
+
+
+def test_statistics_are_memoised_per_interface(spark, mixed):
+    first = mixed.get_categories("s")
+    quantiles = mixed.get_quantiles("a.b", 3)
+    with no_spark_job(spark):
+        assert mixed.get_categories("s") is first
+        assert mixed.get_quantiles("a.b", 3) is quantiles
+    other = Clusterfeed(mixed.raw_dataframe)
+    assert other.get_categories("s") is not first
+    assert other.get_unique_missing_values("s") is not other.get_unique_missing_values("s")
+
+
+@pytest.mark.parametrize(
+    "operation, message",
+    [
+        ("get_column_dtype", "Cannot fetch dtype for column y as the column is not in the dataset."),
+        ("get_missing_value_count", "Cannot fetch nan count for column y as the column is not in the dataset."),
+        ("get_unique_missing_values", "Cannot fetch nan count for column y as the column is not in the dataset."),
+        ("get_missing_value_frequencies",
+         "Cannot fetch missing value frequencies for column y as the column is not in\n                the dataset."),
+        ("get_nunique", "Cannot fetch nunique for column y as the column is not in the dataset."),
+        ("get_categories", "Cannot fetch categories for column y as the column is not in the dataset."),
+        ("get_frequencies", "Cannot fetch frequencies for column y as the column is not in the dataset."),
+    ],
+)
+def test_unknown_column_is_a_key_error(mixed, operation, message):
+    with pytest.raises(KeyError) as raised:
+        getattr(mixed, operation)("y")
+    assert raised.value.args == (message,)
+
+
+@pytest.fixture(scope="module")
+def numbers(spark):
+    fields = [("v", T.LongType()), ("flag", T.BooleanType()), ("s", T.StringType())]
+    rows = [(v, v % 2 == 0, str(v)) for v in range(1, 102)] + [(None, None, None)]
+    return Clusterfeed(frame(spark, fields, rows, partitions=3))
+
+
+@pytest.mark.parametrize("count", [0, -3])
+def test_quantile_count_is_checked_before_the_column(numbers, count):
+    with pytest.raises(ValueError) as raised:
+        numbers.get_quantiles("nope", count)
+    assert str(raised.value) == f"`num_quantiles` must be greater than 0. Provided: {count}"
+
+
+@pytest.mark.parametrize(
+    "count, expected",
+    [(1, [1.0]), (2, [1.0, 101.0]), (5, [1.0, 26.0, 51.0, 76.0, 101.0])],
+)
+def test_quantiles_are_taken_from_zero_to_one_like_the_pandas_interface(numbers, count, expected):
+    quantiles = numbers.get_quantiles("v", count)
+    assert quantiles == pytest.approx(expected, abs=101 * 0.1 / count + 1)
+    assert quantiles[0] == 1.0  # the minimum is exact
+    if count > 1:
+        assert quantiles[-1] == 101.0
+
+
+@pytest.mark.parametrize("col, type_name", [("flag", "boolean"), ("s", "string")])
+def test_quantiles_refuse_non_numeric_columns(numbers, col, type_name):
+    with pytest.raises(ValueError) as raised:
+        numbers.get_quantiles(col, 4)
+    assert str(raised.value) == f"Cannot calculate quantiles for column '{col}' which has type {type_name}."
+
+
+def test_quantiles_of_unknown_column(numbers):
+    with pytest.raises(KeyError) as raised:
+        numbers.get_quantiles("nope", 4)
+    assert raised.value.args == ("Cannot fetch quantiles for column 'nope' as the column is not in the dataset.",)
+
+
+def test_temporal_statistics_are_in_seconds_and_microseconds(temporal):
+    assert temporal.get_quantiles("t", 2) == [1.5, 1704635100.0]
+    assert temporal.get_quantiles("i", 2) == [-1500000.0, 93784000005.0]
+    assert temporal.get_column_dtype("t") is Fieldkind.DATETIME
+    assert temporal.get_column_dtype("i") is Fieldkind.LONG
+
+
+def test_columns_outside_the_type_tables(temporal):
+    with pytest.raises(ValueError, match=r"Cannot fetch dtype for column dec of spark dataType DecimalType\(10,2\) "
+                                         "as internal mapping for this dataType is not supported."):
+        temporal.get_column_dtype("dec")
+    with pytest.raises(ValueError, match="which has type decimal."):
+        temporal.get_quantiles("dec", 2)
+    with pytest.raises(KeyError):
+        temporal.get_categories("dec")
+
+
+# ---------------------------------------------------------------------------------------------
+# Calendar parts
+
+
+@pytest.fixture(scope="module")
+def calendar(spark):
+    fields = [("ts", T.TimestampType()), ("ts_hour", T.LongType()), ("day", T.DateType())]
+    rows = [
+        (dt.datetime(2024, 1, 1, 13, 45, tzinfo=UTC), 0, dt.date(2024, 1, 1)),  # a Monday
+        (dt.datetime(2024, 1, 7, 23, 30, tzinfo=UTC), 0, dt.date(2024, 1, 7)),  # a Sunday
+        (dt.datetime(2023, 12, 31, 0, 5, tzinfo=UTC), 0, dt.date(2023, 12, 30)),  # Sun, Sat
+        (None, 0, None),
+    ]
+    return Clusterfeed(frame(spark, fields, rows))
+
+
+EXPECTED_TS_PARTS = [(13, 0, 1, 1, 2024), (23, 6, 7, 1, 2024), (0, 6, 31, 12, 2023), (None,) * 5]
+
+
+@pytest.mark.parametrize("zone", ["UTC", "America/New_York", "Asia/Kolkata"])
+def test_calendar_parts_count_monday_zero_in_utc_whatever_the_session_zone(spark, calendar, zone):
+    with session_time_zone(spark, zone):
+        parts = calendar.expand_datetime("ts")
+        assert parts.columns == ["ts_hour_1", "ts_dow", "ts_day", "ts_month", "ts_year"]
+        assert [tuple(row) for row in parts.collect()] == EXPECTED_TS_PARTS
+
+
+def test_calendar_parts_of_a_date(calendar):
+    parts = calendar.expand_datetime("day")
+    assert [tuple(row) for row in parts.collect()] == [
+        (0, 0, 1, 1, 2024), (0, 6, 7, 1, 2024), (0, 5, 30, 12, 2023), (None,) * 5]
+    assert all(isinstance(f.dataType, T.IntegerType) for f in parts.schema.fields)
+
+
+@pytest.mark.parametrize(
+    "col, type_name", [("ts_hour", "long")],
+)
+def test_calendar_parts_refuse_other_types(calendar, temporal, col, type_name):
+    with pytest.raises(ValueError) as raised:
+        calendar.expand_datetime(col)
+    assert str(raised.value) == f"Cannot expand column {col} which has type {type_name}"
+    with pytest.raises(ValueError, match="Cannot expand column i which has type daytimeinterval$"):
+        temporal.expand_datetime("i")
+    with pytest.raises(KeyError, match="nope"):
+        calendar.expand_datetime("nope")
+
+
+# ---------------------------------------------------------------------------------------------
+# Conversions
+
+
+def test_frame_without_temporal_columns_is_left_as_it_is(mixed):
+    df = mixed.raw_dataframe
+    assert mixed._apply_spark_preprocessing(df) is df
+    assert mixed._apply_spark_postprocessing(df) is df
+
+
+def test_invalid_names_lists_backtick_names_only(spark):
+    df = frame(spark, [("a`b", T.LongType()), ("c", T.LongType())], [])
+    assert Clusterfeed._get_any_invalid_names(df) == ["a`b"]
+
+
+@pytest.mark.parametrize(
+    "method, args, message",
+    [
+        ("_preprocess_datetime_column", ("x", T.DoubleType()),
+         "Cannot run datetime preprocessing on column x of type DoubleType() as this is not a datetime column."),
+        ("_preprocess_timedelta_column", ("x",),
+         "Cannot run timedelta preprocessing on column x of type DoubleType() as this is not a timedelta column."),
+        ("_postprocess_timedelta_column", ("x",),
+         "Cannot run timedelta postprocessing on column x of type DoubleType() as this is not a long column."),
+    ],
+)
+def test_conversion_type_checks_are_assertions(mixed, method, args, message):
+    with pytest.raises(AssertionError) as raised:
+        getattr(Clusterfeed, method)(mixed.raw_dataframe, *args)
+    assert str(raised.value) == message
+
+
+def test_conversion_type_checks_are_skipped_without_assertions(fresh_python):
+    fresh_python(
+        """
+        import sys
+        from quillmore3.tablefeed.tablefeeds.clusterfeed import Clusterfeed
+        from pyspark.sql import SparkSession
+        spark = (SparkSession.builder.master("local[1]").config("spark.driver.host", "127.0.0.1")
+                 .config("spark.driver.bindAddress", "127.0.0.1").config("spark.ui.enabled", "false")
+                 .getOrCreate())
+        df = spark.createDataFrame([(1.0,)], "x double")
+        assert sys.flags.optimize
+        from pyspark.sql.types import DoubleType
+        assert Clusterfeed._preprocess_datetime_column(df, "x", DoubleType()) is df
+        spark.stop()
+        """,
+        "-O",
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Row stream
+
+
+@pytest.mark.parametrize(
+    "row, expected",
+    [
+        ({"a": NAN, "b": "x"}, {"a": 0.0, "a_missing_values": 1, "b": "x"}),
+        ({"a": None, "b": "x"}, {"a": 0.0, "a_missing_values": 2, "b": "x"}),
+        ({"a": 2.5, "b": None}, {"a": 2.5, "a_missing_values": 0, "b": None}),
+    ],
+)
+def test_process_data_row(row, expected):
+    schema = {"a": T.DoubleType(), "b": T.StringType()}
+    out = Clusterfeed.process_data_row(row, schema=schema, profileset=metas("a", "b", gaps={"a"}))
+    assert out == expected and list(out) == list(expected)
+
+
+@pytest.mark.parametrize(
+    "type_, value, expected",
+    [
+        (T.TimestampType(), None, (0.0, 1)),
+        (T.DoubleType(), None, (0.0, 2)),  # the same cell under the working type
+        (T.StringType(), None, ("\ufffd", 1)),
+        (T.StringType(), "", ("", 0)),
+        (T.BooleanType(), None, (False, 1)),
+        (T.DayTimeIntervalType(), None, (0, 1)),
+    ],
+)
+def test_process_data_row_missing_cells(type_, value, expected):
+    out = Clusterfeed.process_data_row({"c": value}, {"c": type_}, metas("c", gaps={"c"}))
+    assert (out["c"], out["c_missing_values"]) == expected
+
+
+def test_process_data_row_refuses_bad_arguments():
+    with pytest.raises(TypeError, match='"row"'):
+        Clusterfeed.process_data_row([("a", 1)], {}, {})
+    with pytest.raises(KeyError, match="a"):
+        Clusterfeed.process_data_row({"a": None}, {}, metas("a", gaps={"a"}))
+
+
+def test_dataset_streams_every_partition_on_every_pass(spark):
+    df = frame(spark, [("x", T.DoubleType()), ("t", T.TimestampType())],
+               [(float(i), dt.datetime(1970, 1, 1, 0, 0, i, tzinfo=UTC)) for i in range(6)]
+               + [(None, None)], partitions=3)
+    feed = Clusterfeed(df)
+    profileset = metas("x", "t", gaps={"x", "t"})
+    dataset = feed.get_tf_dataset(profileset=profileset)
+    passes = [sorted((float(r["x"]), int(r["x_missing_values"]), float(r["t"]), int(r["t_missing_values"]))
+                     for r in dataset.as_numpy_iterator()) for _ in range(2)]
+    expected = sorted([(0.0, 2, 0.0, 1)] + [(float(i), 0, float(i), 0) for i in range(6)])
+    assert passes == [expected, expected]
+
+
+def test_shipped_functions_run_in_spark_workers(spark, numbers):
+    """process_data_row, pass_through and the filters travel to the Python workers by name."""
+    schema = numbers._schema_raw
+    profileset = metas("v", "flag", "s", gaps={"v", "s"})
+
+    def stream(rows):
+        import os
+
+        for row in rows:
+            yield os.getpid(), Clusterfeed.process_data_row(row.asDict(), schema=schema, profileset=profileset)
+
+    out = numbers._df.rdd.mapPartitions(stream).collect()
+    assert {pid for pid, _ in out}.isdisjoint({__import__("os").getpid()})
+    missing = [row for _, row in out if row["v_missing_values"]]
+    assert missing == [{"v": 0, "v_missing_values": 1, "flag": None, "s": "\ufffd", "s_missing_values": 1}]
+    present = numbers.raw_dataframe.filter(numbers._type_to_missing_value_filter_map[T.LongType()]("`v`"))
+    assert present.count() == 101
+
+
+def test_shipped_functions_pickle_by_reference(fresh_python):
+    fresh_python(
+        """
+        import cloudpickle
+        from quillmore3.tablefeed.tablefeeds import clusterfeed
+        for function in (clusterfeed.Clusterfeed.process_data_row, clusterfeed._not_in_missing_values,
+                         clusterfeed.pass_through):
+            assert cloudpickle.loads(cloudpickle.dumps(function)) is function
+        """
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Dataframe assembly
+
+
+@pytest.fixture(scope="module")
+def assembled(spark):
+    fields = [("f", T.DoubleType()), ("i", T.IntegerType()), ("s", T.StringType()), ("t", T.TimestampType()),
+              ("iv", T.DayTimeIntervalType())]
+    rows = [(1.0, 1, "a", dt.datetime(2024, 1, 1, tzinfo=UTC), dt.timedelta(days=1))]
+    return Clusterfeed(frame(spark, fields, rows))
+
+
+def generated():
+    return {
+        "f": tf.constant([1.5, 0.0, 0.0], tf.float64),
+        "f_missing_values": tf.constant([0, 1, 2], tf.int32),
+        "i": tf.constant([7, 0, 3], tf.int32),
+        "i_missing_values": tf.constant([0, 1, 0], tf.int32),
+        "s": tf.constant([b"caf\xc3\xa9", b"x", b"y"]),
+        "s_missing_values": tf.constant([0, 0, 1], tf.int32),
+        "t": tf.constant([1.5, 86400.0, 0.0], tf.float64),
+        "iv": tf.constant([86400000000, -1500000, 93784000005], tf.int64),
+        "ignored": tf.constant([1, 2, 3]),
+    }
+
+
+def test_from_tensors_puts_missing_values_back_and_converts_back(spark, assembled):
+    profileset = metas("f", "i", "s", "t", "iv", gaps={"f", "i", "s"})
+    df = assembled.from_tensors(generated(), profileset=profileset, spark=spark, unused=1)
+    assert [type(f.dataType) for f in df.schema.fields] == [
+        T.DoubleType, T.IntegerType, T.StringType, T.TimestampType, T.DayTimeIntervalType]
+    rows = [tuple(row) for row in df.collect()]
+    assert rows[0][:3] == (1.5, 7, "café") and math.isnan(rows[1][0])
+    assert (rows[1][1], rows[2][0], rows[2][2]) == (None, None, None)
+    assert [r[3] for r in rows] == [dt.datetime(1970, 1, 1, 0, 0, 1, 500000), dt.datetime(1970, 1, 2),
+                                    dt.datetime(1970, 1, 1)]
+    assert [r[4] for r in rows] == [dt.timedelta(days=1), dt.timedelta(seconds=-1.5),
+                                    dt.timedelta(days=1, hours=2, minutes=3, seconds=4, microseconds=5)]
+
+
+def test_from_tensors_takes_the_session_by_position(spark, assembled):
+    profileset = metas("f", "i", "s", "t", "iv", gaps={"f", "i", "s"})
+    assert assembled.from_tensors(generated(), profileset, spark).count() == 3
+
+
+def test_from_tensors_needs_a_session(assembled):
+    with pytest.raises(ValueError) as raised:
+        assembled.from_tensors(generated(), profileset=metas("f", "i", "s", "t", "iv"))
+    assert str(raised.value) == (
+        "SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.")
+
+
+@pytest.mark.parametrize("zone", ["UTC", "Pacific/Auckland", "America/Los_Angeles"])
+def test_dates_and_local_date_times_round_trip(spark, zone):
+    """Streamed values of date and local date-time columns come back as the same values."""
+    fields = [("d", T.DateType()), ("n", T.TimestampNTZType())]
+    rows = [(dt.date(2024, 3, 31), dt.datetime(2024, 3, 31, 2, 30)), (dt.date(1969, 12, 31), dt.datetime(1970, 1, 1))]
+    with session_time_zone(spark, zone):
+        feed = Clusterfeed(frame(spark, fields, rows))
+        streamed = list(feed._generate_data(profileset=metas("d", "n")))
+        tensors = {c: tf.constant([r[c] for r in streamed], tf.float64) for c in ("d", "n")}
+        back = feed.from_tensors(tensors, profileset=metas("d", "n"), spark=spark)
+        assert [type(f.dataType) for f in back.schema.fields] == [T.DateType, T.TimestampNTZType]
+        assert [tuple(r) for r in back.collect()] == rows
+    assert streamed[1]["d"] == {"UTC": -86400.0, "Pacific/Auckland": -86400.0 - 12 * 3600,
+                                "America/Los_Angeles": -86400.0 + 8 * 3600}[zone]
+
+
+def test_postprocessing_refuses_a_non_float_working_type(spark, mixed):
+    feed = Clusterfeed(frame(spark, [("t", T.TimestampType())], [(dt.datetime(2024, 1, 1, tzinfo=UTC),)]))
+    feed.__dict__["_schema"] = {"t": T.LongType()}
+    with pytest.raises(NotImplementedError) as raised:
+        feed._postprocess_datetime_column(feed._df, "t")
+    assert str(raised.value) == ("Unsupported type LongType() for column conversion to TimestampType()."
+                                 "Only supported for FloatType() and DoubleType().")
