@@ -9,6 +9,7 @@ from quillmore3.transformer.transformers import (
     Labelwarp,
     Rankwarp,
 )
+from quillmore3.transformer.warpset import Warpset
 
 __all__ = [
     "Clockwarp",
@@ -19,4 +20,5 @@ __all__ = [
     "Labelwarp",
     "Rankwarp",
     "Transformer",
+    "Warpset",
 ]

@@ -1,0 +1,78 @@
+import numpy as np
+import pytest
+import tensorflow as tf
+
+from quillmore3.transformer import Labelwarp
+
+COLORS = ["red", "green", "blue"]
+
+
+def run(transformer, xs):
+    return {k: v.numpy() for k, v in transformer({k: tf.constant(v) for k, v in xs.items()}).items()}
+
+
+@pytest.mark.parametrize(
+    "categories, companion, values, codes, expected",
+    [
+        (COLORS, None, ["green", "purple"], None, [[0, 0, 1, 0], [0, 0, 0, 0]]),
+        (COLORS, "c_missing", ["green", "blue"], [2, 0], [[1, 0, 0, 0], [0, 0, 0, 1]]),
+        (COLORS, "", ["green"], None, [[0, 0, 1, 0]]),
+        ([0, 1, 2], None, np.array([0, 1, 2], np.int32), None, [[0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]),
+        ([10, 2**40], None, np.array([2**40], np.int64), None, [[0, 0, 1]]),
+    ],
+)
+def test_forward_one_hot(categories, companion, values, codes, expected):
+    xs = {"c": values}
+    if codes is not None:
+        xs[companion] = np.array(codes, np.int32)
+    out = run(Labelwarp("c", False, categories, tf.string, missing_value_col=companion), xs)
+    assert out["c"].dtype == np.float32
+    np.testing.assert_array_equal(out["c"], expected)
+    if codes is not None:
+        np.testing.assert_array_equal(out[companion], codes)  # left for the companion's own transformer
+
+
+@pytest.mark.parametrize(
+    "categories, expected",
+    [(COLORS, [b"red", b"blue", "\ufffd".encode(), "\ufffd".encode()]), ([10, 20, 30], [10, 30, -1, -1])],
+)
+def test_inverse_ids_to_values(categories, expected):
+    out = run(Labelwarp("c", True, categories, "int32"), {"c": np.array([1, 3, 0, 4], np.int32)})
+    assert out["c"].tolist() == expected
+
+
+@pytest.mark.parametrize("categories", [[0.5, 1.5], [True, False]])
+def test_inverse_of_categories_without_a_default_is_a_key_error(categories):
+    with pytest.raises(KeyError):
+        run(Labelwarp("c", True, categories, "float32"), {"c": np.array([1], np.int32)})
+
+
+def test_default_values_per_dtype():
+    assert Labelwarp._default_values_per_dtype == {tf.string: "\ufffd", tf.int32: -1, tf.int64: -1}
+
+
+def test_direct_call_before_build_is_refused():
+    with pytest.raises(AssertionError, match="object is being called but has not yet been fit."):
+        Labelwarp("c", False, COLORS, tf.string).call({"c": tf.constant(["red"])})
+
+
+def test_call_keeps_other_entries():
+    out = run(Labelwarp("c", False, COLORS, tf.string), {"c": ["red"], "other": [7]})
+    assert out["other"].tolist() == [7]
+
+
+def test_config_round_trip_without_class_key():
+    forward = Labelwarp("c", False, COLORS, tf.string, missing_value_col="c_missing")
+    config = forward.get_config()
+    assert list(config)[-2:] == ["categories", "missing_value_col"] and config["categories"] == COLORS
+    assert type(config["categories"]) is list
+    del config["__class__"]
+    inverse = Labelwarp.from_dict(config, True)
+    assert (inverse.inverse, inverse.categories, inverse.missing_value_col, inverse.dtype) == (
+        True, COLORS, "c_missing", "string")
+
+
+@pytest.mark.parametrize("bad", [1, b"x"])
+def test_companion_name_must_be_str_or_none(bad):
+    with pytest.raises(TypeError, match="missing_value_col"):
+        Labelwarp("c", False, COLORS, tf.string, missing_value_col=bad)

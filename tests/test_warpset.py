@@ -1,0 +1,166 @@
+import pickle
+
+import cloudpickle
+import numpy as np
+import pytest
+import tensorflow as tf
+
+from quillmore3.transformer import Clockwarp, Fixedwarp, Flagwarp, Gapwarp, Idlewarp, Labelwarp, Rankwarp
+from quillmore3.transformer.warpset import Warpset
+
+
+def rankwarp(col, inverse=False, quantiles=(0.0, 10.0, 20.0), dtype="float64", distribution="normal"):
+    q = np.asarray(quantiles, np.float64)
+    return Rankwarp(col, inverse, q, np.linspace(0, 1, len(q)), dtype, distribution)
+
+
+def table_transformers(inverse=False, income="income"):
+    """A numeric column with a companion, a categorical column, a pass-through id, a datetime."""
+    income_rank = rankwarp(income, inverse)
+    return [
+        income_rank,
+        Gapwarp(col=income, missing_value_col=f"{income}_missing_values", dtype="float64", inverse=inverse,
+                sampling_distribution=income_rank.distribution),
+        Labelwarp(f"{income}_missing_values", inverse, [0, 1], tf.bool),
+        Labelwarp("city", inverse, ["Oslo", "Lima"], tf.string),
+        Idlewarp("row_id", tf.int64),
+        Clockwarp("signup", inverse, "float64", None, [rankwarp("signup", inverse, (0.0, 1e9))]),
+    ]
+
+
+def batch(income="income"):
+    return {
+        income: tf.constant([5.0, 0.0, 15.0], tf.float64),
+        f"{income}_missing_values": tf.constant([0, 1, 0], tf.int32),
+        "city": tf.constant(["Oslo", "Lima", "Rome"]),
+        "row_id": tf.constant([7, 8, 9], tf.int64),
+        "signup": tf.constant([0.0, 5e8, 1e9], tf.float64),
+        "unused": tf.constant([1, 2, 3]),
+    }
+
+
+def test_empty_collection():
+    empty = Warpset([])
+    assert empty.columns == set() and empty.features == set()
+    assert empty({"a": tf.constant([1])}) == {}
+    assert empty.get_config() == {"__class__": "Warpset", "columns": [], "features": [], "transformers": {}}
+
+
+def test_forward_output_order_and_contents():
+    out = Warpset(table_transformers())(batch())
+    assert list(out) == ["income", "income_missing_values", "city", "row_id", "signup"]
+    scores = out["income"].numpy()
+    assert scores[0] == pytest.approx(-0.6745, abs=1e-3) and scores[2] == pytest.approx(0.6745, abs=1e-3)
+    np.testing.assert_array_equal(out["income_missing_values"].numpy(), [[0, 1, 0], [0, 0, 1], [0, 1, 0]])
+    np.testing.assert_array_equal(out["city"].numpy(), [[0, 1, 0], [0, 0, 1], [0, 0, 0]])
+    assert out["row_id"].numpy().tolist() == [7, 8, 9]
+    assert {k: v.dtype for k, v in out.items() if k != "row_id"} == dict.fromkeys(
+        ["income", "income_missing_values", "city", "signup"], tf.float32)
+
+
+def test_features_come_from_the_input_when_no_transformer_returns_them_and_must_exist():
+    pass_through = Warpset([Gapwarp(col="x", missing_value_col="m", dtype="float32", inverse=True)])
+    assert set(pass_through({"x": tf.constant([1.0]), "m": tf.constant([0])})) == {"x", "m"}
+    with pytest.raises(KeyError, match="m"):
+        pass_through({"x": tf.constant([1.0])})
+
+
+def test_inputs_must_be_a_dict():
+    with pytest.raises(TypeError, match="inputs"):
+        Warpset([]).call([tf.constant([1])])
+
+
+def test_float64_columns_keep_their_precision_past_float32_neighbours():
+    start = 1.7e9  # float32 rounds timestamps near it to 128 seconds
+    transformers = [
+        rankwarp("price", dtype="float32"),
+        Gapwarp(col="price", missing_value_col="price_missing", dtype="float32"),
+        Clockwarp("t", False, "float64", None, [rankwarp("t", quantiles=(start, start + 256), distribution="uniform")]),
+    ]
+    out = Warpset(transformers)({
+        "price": tf.constant([1.0, 2.0], tf.float32),
+        "price_missing": tf.constant([0, 0]),
+        "t": tf.constant([start + 64, start + 192], tf.float64),
+    })
+    np.testing.assert_allclose(out["t"].numpy(), [0.25, 0.75], atol=1e-6)
+    assert out["price"].dtype == tf.float32
+
+
+def test_forward_runs_traced_inside_dataset_map_with_unusual_column_names():
+    name = "Net income, €. 2024"
+    forward = Warpset(table_transformers(income=name))
+    data = {k: v.numpy() for k, v in batch(income=name).items()}
+    mapped = tf.data.Dataset.from_tensor_slices(data).batch(2).map(forward)
+    first = next(iter(mapped))
+    assert list(first) == [name, f"{name}_missing_values", "city", "row_id", "signup"]
+    assert forward.get_config()["transformers"].keys() >= {"Rankwarp_Net-20-income-2c--20--20ac--2e--20-2024"}
+
+
+def test_config_round_trip_in_both_directions():
+    forward = Warpset(table_transformers())
+    config = forward.get_config()
+    snapshot = pickle.dumps(config)
+    assert list(config) == ["__class__", "columns", "features", "transformers"]
+    assert sorted(config["features"]) == ["city", "income", "income_missing_values", "row_id", "signup"]
+    for inverse in (False, True, True):
+        rebuilt = Warpset.from_dict(config, inverse)
+        assert [t.name for t in rebuilt.transformers] == [t.name for t in forward.transformers]
+        assert [type(t) for t in rebuilt.transformers] == [type(t) for t in forward.transformers]
+        assert all(t.inverse is (inverse and not isinstance(t, Idlewarp)) for t in rebuilt.transformers)
+    assert pickle.dumps(config) == snapshot
+
+
+def test_forward_configuration_reloaded_as_inverse_decodes():
+    calendar = Labelwarp("signup_hour", False, list(range(24)), "int32")
+    forward = Warpset([Clockwarp("signup", False, "float64", {"hour": "signup_hour"},
+                                 [rankwarp("signup", quantiles=(0.0, 1e9)), calendar]),
+                       Fixedwarp("k", False, tf.string, "c")])
+    inverse = Warpset.from_dict(forward.get_config(), True)
+    out = inverse({"signup": tf.constant([0.0], tf.float32)})
+    assert list(out) == ["signup", "k"] and out["signup"].numpy()[0] == pytest.approx(5e8, rel=1e-4)
+    assert out["k"].numpy().tolist() == [b"c"]
+
+
+def test_repeated_layer_names_keep_one_configuration():
+    config = Warpset([Fixedwarp("k", False, tf.string, "a"), Fixedwarp("k", False, tf.string, "b")]).get_config()
+    assert list(config["transformers"]) == ["Fixedwarp_k"] and config["transformers"]["Fixedwarp_k"]["constant"] == "b"
+    assert len(Warpset.from_dict(config, False).transformers) == 1
+
+
+def test_configuration_of_another_class():
+    with pytest.raises(AssertionError, match="config for the Rowforge class"):
+        Warpset.from_dict({"__class__": "Rowforge", "transformers": {}}, False)
+    with pytest.raises(KeyError, match="Nope"):
+        Warpset.from_dict({"__class__": "Warpset", "transformers": {"x": {"__class__": "Nope"}}}, False)
+
+
+def test_transformers_is_a_new_list():
+    transformers = table_transformers()
+    collection = Warpset(transformers=transformers)
+    collection.transformers.clear()
+    assert len(collection.transformers) == len(transformers)
+
+
+def test_pickles_into_a_fresh_interpreter(fresh_python, tmp_path):
+    forward = Warpset(table_transformers())
+    inputs = {k: v.numpy() for k, v in batch().items()}
+    expected = {k: v.numpy() for k, v in forward(batch()).items()}
+    path = tmp_path / "forward.pkl"
+    path.write_bytes(cloudpickle.dumps((forward, Warpset(table_transformers(inverse=True)), inputs, expected)))
+    fresh_python(
+        f"""
+        import pickle
+        import numpy as np
+        import tensorflow as tf
+        forward, inverse, inputs, expected = pickle.loads(open({str(path)!r}, "rb").read())
+        mapped = tf.data.Dataset.from_tensor_slices(inputs).batch(3).map(forward)
+        out = {{k: v.numpy() for k, v in next(iter(mapped)).items()}}
+        assert list(out) == list(expected)
+        for name in expected:
+            rows = [0, 2] if name == "income" else slice(None)  # row 1 is a fresh draw
+            np.testing.assert_allclose(out[name][rows], expected[name][rows], rtol=1e-6)
+        decoded = inverse({{"income": tf.constant([0.0]), "city": tf.constant([2]), "row_id": tf.constant([1], tf.int64),
+                           "signup": tf.constant([0.0]), "income_missing_values": tf.constant([1])}})
+        assert decoded["city"].numpy().tolist() == [b"Lima"] and abs(decoded["income"].numpy()[0] - 10) < 1e-6
+        """
+    )
