@@ -1,0 +1,87 @@
+// quillmore3.utils.clusterlift: a pandas dataframe into a Spark dataframe, with one recovery
+// step for columns that mix missing cells with values that are not floats.
+#include "quillmore3/glue.hpp"
+
+namespace {
+
+// A present cell that Spark cannot merge with the float NaN of a missing cell.
+bool is_not_float(PyObject* cell) { return !PyFloat_Check(cell); }  // np.float64 is a float
+
+py::object handle_column_mismatch(py::object df, py::object col_name) {
+    qm::require_str(col_name, "col_name");
+    py::object column = df[col_name];
+    // Present cells become their text; missing cells stay missing (None), so Spark keeps them
+    // as nulls instead of the words "nan" or "None".
+    py::object text = column.attr("astype")(py::module_::import("builtins").attr("str"));
+    df[col_name] = text.attr("where")(column.attr("notna")(), py::none());
+    return df;
+}
+
+py::list detect_problematic_columns(py::object df) {
+    py::list problematic;
+    py::object object_dtype = py::module_::import("builtins").attr("object");
+    for (py::handle col : df.attr("columns")) {
+        py::object column = df[col];
+        bool has_nan = column.attr("isnull")().attr("any")().cast<bool>();
+        if (!has_nan) continue;
+        // A float column holds only floats once its missing cells are gone.
+        if (column.attr("dtype").attr("kind").cast<std::string>() == "f") continue;
+        py::object cells = column.attr("dropna")().attr("to_numpy")("dtype"_a = object_dtype);
+        // The object array's buffer is its cells' pointers: the scan runs over it directly.
+        py::buffer_info buffer = py::buffer(cells).request();
+        auto** pointers = static_cast<PyObject**>(buffer.ptr);
+        bool non_floats = false;
+        for (py::ssize_t i = 0; i < buffer.size && !non_floats; ++i)
+            non_floats = is_not_float(pointers[i]);
+        if (non_floats) problematic.append(col);
+    }
+    return problematic;
+}
+
+py::object pandas_clusterlift_df(py::object df, py::object spark_session) {
+    py::object pyspark_exception =
+        qm::import_from("pyspark.errors.exceptions.base", "PySparkException");
+    try {
+        return spark_session.attr("createDataFrame")(df);
+    } catch (py::error_already_set& first) {
+        if (!first.matches(PyExc_TypeError) && !first.matches(pyspark_exception)) throw;
+        py::object first_error = first.value();
+        py::object result;
+        try {
+            py::list problematic = detect_problematic_columns(df);
+            if (py::len(problematic) > 0) {
+                // The caller's frame stays as it was: the converted columns go into a shallow
+                // copy, whose other columns share the caller's data.
+                py::object work = df.attr("copy")("deep"_a = false);
+                for (py::handle col_name : problematic)
+                    work = handle_column_mismatch(work, py::reinterpret_borrow<py::object>(col_name));
+                result = spark_session.attr("createDataFrame")(work);
+            }
+        } catch (py::error_already_set& later) {
+            PyException_SetContext(later.value().ptr(), first_error.release().ptr());
+            throw;
+        }
+        if (!result) throw;  // nothing to repair: Spark's own refusal stands
+        return result;
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(clusterlift, m) {
+    m.doc() = "Conversion of a pandas dataframe into a Spark dataframe.";
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("ps") = py::module_::import("pyspark.sql");
+    m.attr("PySparkException") =
+        qm::import_from("pyspark.errors.exceptions.base", "PySparkException");
+
+    qm::def_function(m, "handle_column_mismatch", "df, col_name",
+                     py::cpp_function(&handle_column_mismatch))
+        .attr("__doc__") = "Handle the type mismatch in the specified column.";
+    qm::def_function(m, "detect_problematic_columns", "df",
+                     py::cpp_function(&detect_problematic_columns))
+        .attr("__doc__") = "Returns the list of columns which contain both np.nan and non-float values";
+    qm::def_function(m, "pandas_clusterlift_df", "df, spark_session",
+                     py::cpp_function(&pandas_clusterlift_df));
+}
