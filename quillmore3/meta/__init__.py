@@ -1,0 +1,27 @@
+"""Column metadata: the metas that describe single columns and their collection per table."""
+# `Meta` is bound first: the concrete metas import it while this package is still loading.
+from quillmore3.meta.meta import Meta
+from quillmore3.meta.metas import (
+    Clockprofile,
+    Fixedprofile,
+    Flagprofile,
+    Gapprofile,
+    Labelprofile,
+    Narrowrealprofile,
+    Widerealprofile,
+    Widewholeprofile,
+    Wholeprofile,
+)
+
+__all__ = [
+    "Clockprofile",
+    "Fixedprofile",
+    "Flagprofile",
+    "Gapprofile",
+    "Labelprofile",
+    "Meta",
+    "Narrowrealprofile",
+    "Widerealprofile",
+    "Widewholeprofile",
+    "Wholeprofile",
+]
