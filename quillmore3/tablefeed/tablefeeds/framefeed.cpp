@@ -510,12 +510,15 @@ py::object instants_from_seconds(py::handle column, py::list values, py::object 
             out[i] = kNaT;
             continue;
         }
-        double scaled = std::round(in[i] * 1e9);
-        if (!(std::fabs(scaled) < kLimit))
+        // Whole seconds and their fraction apart, so the nanoseconds keep every digit the
+        // double holds.
+        double whole = std::floor(in[i]);
+        if (!(std::fabs(whole) < kLimit / 1e9))
             qm::raise_value_error(qm::format(
                 "Column {!r} got {!r} seconds, which is no instant a datetime column can hold",
                 column, in[i]));
-        out[i] = static_cast<int64_t>(scaled);
+        out[i] = static_cast<int64_t>(whole) * 1000000000 +
+                 static_cast<int64_t>(std::llround((in[i] - whole) * 1e9));
     }
     return nanoseconds.attr("view")("datetime64[ns]").attr("astype")(dtype);
 }
