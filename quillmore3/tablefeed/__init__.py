@@ -1,5 +1,6 @@
 """Data interfaces: the abstract `Tablefeed` and its implementations over dataframes."""
 # `Tablefeed` is bound first: modules loaded after it import it from this namespace.
 from quillmore3.tablefeed.tablefeed import Tablefeed
+from quillmore3.tablefeed.feedmint import Feedmint
 
-__all__ = ["Tablefeed"]
+__all__ = ["Tablefeed", "Feedmint"]
