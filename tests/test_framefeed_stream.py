@@ -271,3 +271,16 @@ def test_from_tensors_refuses_seconds_no_datetime_holds(seconds):
     df = pd.DataFrame({"t": pd.to_datetime(["2024-01-01"])})
     with pytest.raises(ValueError, match="Column 't' got"):
         Framefeed(df).from_tensors(tensors(t=[seconds]), profileset=profile(df))
+
+
+def test_base_dataset_over_the_row_generator_gives_the_same_rows():
+    from quillmore3.tablefeed import Tablefeed
+
+    df = pd.DataFrame({"x": [1.5, NAN, 2.0], "s": ["a", None, NAN],
+                       "t": pd.to_datetime(["2024-01-01", None, "1970-01-02"])})
+    framefeed, profileset = Framefeed(df), profile(df)
+    rows_of = Tablefeed.get_tf_dataset(framefeed, profileset=profileset)
+    fast = framefeed.get_tf_dataset(profileset=profileset)
+    assert rows_of.element_spec == fast.element_spec
+    expected = list(fast.as_numpy_iterator())
+    assert list(rows_of.repeat(2).as_numpy_iterator()) == expected * 2

@@ -201,18 +201,24 @@ std::pair<py::object, py::object> code_block(const Column& column, Py_ssize_t st
         }
         case Layout::objects: {
             PyObject* const* cells = static_cast<PyObject* const*>(column.data.data()) + start;
+            if (!with_codes) {
+                // Every cell is kept: only a text column's cells need a look.
+                for (Py_ssize_t i = 0; check_text && i < count; ++i)
+                    if (!PyUnicode_Check(cells[i]) && !PyBytes_Check(cells[i]))
+                        qm::raise_type_error(text_message(column, cells[i]));
+                return {column.data[py::slice(start, stop, 1)], codes};
+            }
             py::array values = np().attr("empty")(count, "dtype"_a = np().attr("object_"));
             PyObject** out = static_cast<PyObject**>(values.mutable_data());
             for (Py_ssize_t i = 0; i < count; ++i) {
                 PyObject* cell = cells[i];
-                int32_t code = (with_codes || check_text) ? object_code(column, cell) : 0;
-                PyObject* kept = with_codes && code != 0 ? column.replacement.ptr() : cell;
+                int32_t code = object_code(column, cell);
+                PyObject* kept = code != 0 ? column.replacement.ptr() : cell;
                 if (check_text && kept == cell && !PyUnicode_Check(cell) && !PyBytes_Check(cell))
                     qm::raise_type_error(text_message(column, cell));
                 Py_INCREF(kept);
-                Py_XDECREF(out[i]);
-                out[i] = kept;
-                if (code_out) code_out[i] = with_codes ? code : 0;
+                Py_XSETREF(out[i], kept);
+                code_out[i] = code;
             }
             return {values, codes};
         }
