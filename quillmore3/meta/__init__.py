@@ -12,6 +12,8 @@ from quillmore3.meta.metas import (
     Widewholeprofile,
     Wholeprofile,
 )
+from quillmore3.meta.profilemint import Profilemint
+from quillmore3.meta.profileset import Profileset
 
 __all__ = [
     "Clockprofile",
@@ -21,6 +23,8 @@ __all__ = [
     "Labelprofile",
     "Meta",
     "Narrowrealprofile",
+    "Profilemint",
+    "Profileset",
     "Widerealprofile",
     "Widewholeprofile",
     "Wholeprofile",

@@ -1,0 +1,190 @@
+// quillmore3.meta.profilemint: infers the meta of one column from the statistics a data
+// interface answers: the class from the column type (or the one forced by the caller), the
+// nature from the class, and the missing-value companion from the column's missing cells.
+#include "quillmore3/metakit.hpp"
+
+namespace {
+
+qm::ClassRef Profilemint;
+
+// Calendar parts of a datetime column, in the order the expanded frame gives them.
+const char* const kPartKeys[] = {"hour", "dow", "day", "month", "year"};
+
+py::object meta_class(const char* module, const char* name) {
+    return qm::import_from((std::string("quillmore3.meta.metas.") + module).c_str(), name);
+}
+
+py::object nature(const char* member) {
+    return qm::import_from("quillmore3", "Nature").attr(member);
+}
+
+// Quantile scores interpolate between neighbouring quantiles, so a continuous meta with a single
+// quantile could be profiled but never encoded; such a count is refused before any profiling.
+py::object num_quantiles_allow_encoding(py::object, py::object value) {
+    if (value.cast<py::int_>() < py::int_(2))
+        qm::raise_value_error(qm::format(
+            "num_quantiles must be at least 2, got {}: continuous columns are encoded by "
+            "interpolating between their quantiles.",
+            value));
+    return value;
+}
+
+py::object infer_nature(py::object cls) {
+    static const std::pair<const char*, const char*> continuous[] = {
+        {"clockprofile", "Clockprofile"},
+        {"narrowrealprofile", "Narrowrealprofile"},
+        {"wholeprofile", "Wholeprofile"},
+        {"widerealprofile", "Widerealprofile"},
+        {"widewholeprofile", "Widewholeprofile"}};
+    for (const auto& [module, name] : continuous)
+        if (cls.equal(meta_class(module, name))) return nature("CONTINUOUS");
+    return nature("CATEGORICAL");
+}
+
+py::object create_continuous_nature_meta(py::object tablefeed, py::object cls,
+                                         py::object column_name, py::object observed_dtype,
+                                         py::object num_quantiles, py::object gapprofile) {
+    py::object quantiles = tablefeed.attr("get_quantiles")(column_name, num_quantiles);
+    return cls("name"_a = column_name, "observed_dtype"_a = observed_dtype,
+               "nature"_a = nature("CONTINUOUS"), "quantiles"_a = quantiles,
+               "gapprofile"_a = gapprofile);
+}
+
+// A column with fewer than two present values becomes a constant meta whatever class was chosen.
+py::object create_categorical_nature_meta(py::object tablefeed, py::object cls,
+                                          py::object column_name, py::object observed_dtype,
+                                          py::object gapprofile) {
+    py::object categories = tablefeed.attr("get_categories")(column_name);
+    if (py::len(categories) < 2)
+        return meta_class("fixedprofile", "Fixedprofile")(
+            "name"_a = column_name, "observed_dtype"_a = observed_dtype,
+            "nature"_a = nature("CATEGORICAL"), "categories"_a = categories,
+            "gapprofile"_a = gapprofile);
+    py::object frequencies = tablefeed.attr("get_frequencies")(column_name);
+    return cls("name"_a = column_name, "observed_dtype"_a = observed_dtype,
+               "nature"_a = nature("CATEGORICAL"), "categories"_a = categories,
+               "frequencies"_a = frequencies, "gapprofile"_a = gapprofile);
+}
+
+py::object build_gapprofile(py::object tablefeed, py::object column_name) {
+    py::object raw_type = tablefeed.attr("_schema_raw")[column_name];
+    py::object possible_missing_values = tablefeed.attr("_missing_values_type_map")[raw_type];
+    py::object name = tablefeed.attr("get_safe_name")(column_name, "missing_values");
+    py::list indices;
+    for (py::handle value : tablefeed.attr("get_unique_missing_values")(column_name))
+        indices.append(tablefeed.attr("_get_missing_value_repr")(possible_missing_values, value));
+    py::object frequencies = tablefeed.attr("get_missing_value_frequencies")(column_name);
+    double proportion = tablefeed.attr("get_missing_value_count")(column_name).cast<double>() /
+                        tablefeed.attr("num_rows").cast<double>();
+    return meta_class("gapprofile", "Gapprofile")(
+        "name"_a = name, "missing_value_indices"_a = indices, "frequencies"_a = frequencies,
+        "proportion_missing"_a = proportion);
+}
+
+// A datetime column: its timestamps as a continuous meta of the column's own name, and its five
+// calendar parts profiled as categories through a second interface over the expanded frame.
+// Every one of them carries the column's companion.
+py::object build_datetime_meta(py::object self, py::object tablefeed, py::object column_name,
+                               py::object observed_dtype, py::object column_nature,
+                               py::object gapprofile) {
+    py::object unix_meta = create_continuous_nature_meta(
+        tablefeed, meta_class("widerealprofile", "Widerealprofile"), column_name,
+        qm::import_from("quillmore3", "Fieldkind").attr("DOUBLE"), self.attr("num_quantiles"),
+        gapprofile);
+    py::object expanded = tablefeed.attr("expand_datetime")(column_name);
+    py::object parts_feed = py::type::handle_of(tablefeed)(expanded);
+    py::object labelprofile = meta_class("labelprofile", "Labelprofile");
+    py::dict parts;
+    size_t position = 0;
+    for (py::handle part_column : parts_feed.attr("columns")) {
+        if (position == std::size(kPartKeys)) break;
+        py::object part = self.attr("get_meta")("tablefeed"_a = parts_feed,
+                                                "column_name"_a = part_column,
+                                                "meta_override"_a = labelprofile);
+        part.attr("gapprofile") = gapprofile;
+        parts[kPartKeys[position++]] = part;
+    }
+    py::dict kwargs("name"_a = column_name, "observed_dtype"_a = observed_dtype,
+                    "nature"_a = column_nature, "gapprofile"_a = gapprofile,
+                    "unix_meta"_a = unix_meta);
+    for (const char* key : kPartKeys)
+        kwargs[py::str(std::string(key) + "_meta")] = parts.attr("get")(key);
+    return meta_class("clockprofile", "Clockprofile")(**kwargs);
+}
+
+py::object build_meta(py::object self, py::object tablefeed, py::object cls,
+                      py::object column_name, py::object has_missing_values,
+                      py::object observed_dtype) {
+    py::object column_nature = infer_nature(cls);
+    py::object gapprofile = py::none();
+    if (py::bool_(has_missing_values)) gapprofile = build_gapprofile(tablefeed, column_name);
+    if (cls.is(meta_class("clockprofile", "Clockprofile")))
+        return build_datetime_meta(self, tablefeed, column_name, observed_dtype, column_nature,
+                                   gapprofile);
+    if (column_nature.equal(nature("CONTINUOUS")))
+        return create_continuous_nature_meta(tablefeed, cls, column_name, observed_dtype,
+                                             self.attr("num_quantiles"), gapprofile);
+    return create_categorical_nature_meta(tablefeed, cls, column_name, observed_dtype,
+                                          gapprofile);
+}
+
+py::object get_meta(py::object self, py::object tablefeed, py::object column_name,
+                    py::object meta_override) {
+    qm::require_str(column_name, "column_name");
+    bool has_missing_values =
+        tablefeed.attr("get_missing_value_count")(column_name).cast<py::int_>() > py::int_(0);
+    py::object observed_dtype = tablefeed.attr("get_column_dtype")(column_name);
+    py::object cls = meta_override.is_none()
+                         ? py::object(py::module_::import("quillmore3.meta.profilemint")
+                                          .attr("dtype_to_meta_map")
+                                          .attr("get")(observed_dtype))
+                         : meta_override;
+    if (!py::bool_(cls))
+        qm::raise_value_error(qm::format(
+            "No meta class mapping defined for column '{}' with observed_dtype {}.", column_name,
+            observed_dtype));
+    return self.attr("_build_meta")(tablefeed, cls, column_name, has_missing_values,
+                                    observed_dtype);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(profilemint, m) {
+    m.doc() = "Inference of the meta of one column from a data interface.";
+    namespace mk = qm::metas;
+    py::object kind = qm::import_from("quillmore3", "Fieldkind");
+    py::dict dtype_to_meta_map;
+    dtype_to_meta_map[kind.attr("BOOLEAN")] = meta_class("flagprofile", "Flagprofile");
+    dtype_to_meta_map[kind.attr("DATETIME")] = meta_class("clockprofile", "Clockprofile");
+    dtype_to_meta_map[kind.attr("FLOAT")] = meta_class("narrowrealprofile", "Narrowrealprofile");
+    dtype_to_meta_map[kind.attr("DOUBLE")] = meta_class("widerealprofile", "Widerealprofile");
+    dtype_to_meta_map[kind.attr("INTEGER")] = meta_class("wholeprofile", "Wholeprofile");
+    dtype_to_meta_map[kind.attr("LONG")] = meta_class("widewholeprofile", "Widewholeprofile");
+    dtype_to_meta_map[kind.attr("STRING")] = meta_class("labelprofile", "Labelprofile");
+    m.attr("dtype_to_meta_map") = dtype_to_meta_map;
+
+    qm::ClassDef mint(m, "Profilemint", py::make_tuple(mk::pydantic("BaseModel")));
+    mint.doc("Infers the meta of a column from a data interface: the class from the column "
+             "type or the class forced for the column, the nature from the class, and the "
+             "missing-value companion from the column's missing cells.\n\n"
+             "Args:\n"
+             "    num_quantiles: how many quantiles a continuous meta holds.")
+        .annotate("num_quantiles", mk::pydantic("PositiveInt"))
+        .def_decorated("num_quantiles_allow_encoding", "cls, v",
+                       py::cpp_function(&num_quantiles_allow_encoding),
+                       mk::pydantic("validator")("num_quantiles"))
+        .def("get_meta", "self, tablefeed, column_name, meta_override=None",
+             py::cpp_function(&get_meta))
+        .def("_build_meta",
+             "self, tablefeed, meta_class, column_name, has_missing_values, observed_dtype",
+             py::cpp_function(&build_meta))
+        .def("_infer_nature", "meta_class", py::cpp_function(&infer_nature),
+             qm::Kind::staticmethod)
+        .def("_create_continuous_nature_meta",
+             "tablefeed, meta_class, column_name, observed_dtype, num_quantiles, gapprofile",
+             py::cpp_function(&create_continuous_nature_meta), qm::Kind::staticmethod)
+        .def("_create_categorical_nature_meta",
+             "tablefeed, meta_class, column_name, observed_dtype, gapprofile",
+             py::cpp_function(&create_categorical_nature_meta), qm::Kind::staticmethod);
+    mint.create(Profilemint);
+}

@@ -1,0 +1,139 @@
+// quillmore3.meta.profileset: the metas of one table, a read-only mapping from column name to
+// meta in column order, with the table's row count.
+#include "quillmore3/glue.hpp"
+
+namespace {
+
+qm::ClassRef Profileset;
+
+py::object import_meta_class(const char* module, const char* name) {
+    return qm::import_from((std::string("quillmore3.meta.metas.") + module).c_str(), name);
+}
+
+void init(py::object self, py::object metas, py::object num_rows) {
+    qm::require_int(num_rows, "num_rows");
+    py::set names;
+    for (py::handle meta : metas) names.add(meta.attr("name"));
+    if (py::len(names) != py::len(metas))
+        qm::raise_value_error(qm::format(
+            "Cannot create Profileset from Metas with the same name. Names given: {}.", names));
+    py::dict by_name;
+    for (py::handle meta : metas) by_name[meta.attr("name")] = meta;
+    self.attr("_metas") = by_name;
+    if (num_rows.cast<py::int_>() < py::int_(1))
+        qm::raise_value_error(qm::format(
+            "Cannot create Profileset with num_rows={}. Must be strictly greater than 0.",
+            num_rows));
+    self.attr("_num_rows") = num_rows;
+}
+
+py::object getitem(py::object self, py::object key) {
+    qm::require_str(key, "key");
+    py::dict metas = self.attr("_metas");
+    if (!metas.contains(key)) qm::raise_key_error(key);
+    return metas[key];
+}
+
+py::object get_config(py::object self) {
+    py::dict metas;
+    for (auto item : py::dict(self.attr("_metas"))) metas[item.first] = item.second.attr("get_config")();
+    py::dict config;
+    config["__class__"] = py::type::handle_of(self).attr("__name__");
+    config["metas"] = metas;
+    config["num_rows"] = self.attr("num_rows");
+    return config;
+}
+
+py::object from_dict(py::object cls, py::object d) {
+    qm::require_dict(d, "d");
+    qm::import_from("quillmore3.utils", "assert_dict_is_config_for_class")(d, cls);
+    py::object registry = qm::import_from("quillmore3.utils", "get_registry")(
+        qm::import_from("quillmore3.meta.meta", "Meta"));
+    py::list metas;
+    for (py::handle config : py::dict(d["metas"]).attr("values")())
+        metas.append(registry[config["__class__"]].attr("from_dict")(config));
+    return cls("metas"_a = metas, "num_rows"_a = d["num_rows"]);
+}
+
+// Labels are looked up in hash tables keyed by the column's own dtype, which exist for integers
+// and text only, and the boolean encoder decodes to booleans whatever the categories are: a
+// forced class that would break decoding is refused before any column is profiled.
+void check_overrides_decode(py::object tablefeed, py::dict overrides) {
+    py::object kind = qm::import_from("quillmore3", "Fieldkind");
+    py::object labelprofile = import_meta_class("labelprofile", "Labelprofile");
+    py::object flagprofile = import_meta_class("flagprofile", "Flagprofile");
+    py::object issubclass = py::module_::import("builtins").attr("issubclass");
+    for (auto item : overrides) {
+        py::object forced = py::reinterpret_borrow<py::object>(item.second);
+        if (!py::isinstance<py::type>(forced)) continue;
+        py::object column = py::reinterpret_borrow<py::object>(item.first);
+        py::object observed = tablefeed.attr("get_column_dtype")(column);
+        const char* needs = nullptr;
+        if (issubclass(forced, labelprofile).cast<bool>() &&
+            !(observed.is(kind.attr("INTEGER")) || observed.is(kind.attr("LONG")) ||
+              observed.is(kind.attr("STRING"))))
+            needs = "a column of type int32, int64 or string";
+        else if (issubclass(forced, flagprofile).cast<bool>() &&
+                 !observed.is(kind.attr("BOOLEAN")))
+            needs = "a column of type bool";
+        if (needs != nullptr)
+            qm::raise_value_error(qm::format(
+                "meta_overrides asks for {} on column '{}' of type {}, whose values could not be "
+                "decoded from sampled categories; {} needs {}.",
+                forced.attr("__name__"), column, observed.attr("value"), forced.attr("__name__"),
+                needs));
+    }
+}
+
+py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_overrides,
+                          py::object num_quantiles) {
+    if (py::len(tablefeed.attr("columns")) == 0)
+        qm::raise_value_error("Cannot extract meta information from a dataset with no columns");
+    py::dict overrides = py::bool_(meta_overrides) ? py::dict(meta_overrides) : py::dict();
+    tablefeed.attr("assert_column_names_exist")(overrides.attr("keys")(),
+                                                "Passed in via meta_overrides.");
+    py::object mint = qm::import_from("quillmore3.meta.profilemint", "Profilemint")(
+        "num_quantiles"_a = num_quantiles);
+    check_overrides_decode(tablefeed, overrides);
+    py::list metas;
+    for (py::handle name : tablefeed.attr("columns"))
+        metas.append(mint.attr("get_meta")("tablefeed"_a = tablefeed, "column_name"_a = name,
+                                           "meta_override"_a = overrides.attr("get")(name)));
+    return Profileset.obj()("metas"_a = metas, "num_rows"_a = tablefeed.attr("num_rows"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(profileset, m) {
+    m.doc() = "The metas of one table.";
+    // Loaded here so that every concrete meta class is known to the registry by the time a
+    // configuration is read.
+    py::module_::import("quillmore3.meta.profilemint");
+
+    qm::ClassDef profileset(m, "Profileset",
+                            py::make_tuple(qm::import_from("collections.abc", "Mapping")));
+    profileset
+        .doc("Read-only mapping from column name to the meta of that column, in the order of the "
+             "table's columns, together with the table's row count.\n\n"
+             "Args:\n"
+             "    metas: the metas, one per column, in column order; their names must differ.\n"
+             "    num_rows: the number of rows of the table, at least 1.")
+        .def("__init__", "self, metas, num_rows", py::cpp_function(&init))
+        .def("__getitem__", "self, key", py::cpp_function(&getitem))
+        .def("__len__", "self",
+             py::cpp_function([](py::object self) { return py::len(self.attr("_metas")); }))
+        .def("__iter__", "self",
+             py::cpp_function([](py::object self) { return self.attr("_metas").attr("__iter__")(); }))
+        .def("metas", "self",
+             py::cpp_function(
+                 [](py::object self) { return py::list(self.attr("_metas").attr("values")()); }),
+             qm::Kind::property)
+        .def("num_rows", "self",
+             py::cpp_function([](py::object self) { return self.attr("_num_rows"); }),
+             qm::Kind::property)
+        .def("get_config", "self", py::cpp_function(&get_config))
+        .def("from_dict", "cls, d", py::cpp_function(&from_dict), qm::Kind::classmethod)
+        .def("from_tablefeed", "cls, tablefeed, meta_overrides=None, num_quantiles=100",
+             py::cpp_function(&from_tablefeed), qm::Kind::classmethod);
+    profileset.create(Profileset);
+}
