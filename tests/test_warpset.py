@@ -164,3 +164,116 @@ def test_pickles_into_a_fresh_interpreter(fresh_python, tmp_path):
         assert decoded["city"].numpy().tolist() == [b"Lima"] and abs(decoded["income"].numpy()[0] - 10) < 1e-6
         """
     )
+
+
+# ---------------------------------------------------------------------------------------------
+# Collections of a profiled table
+
+
+def mixed_frame(rows=300, seed=1):
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+
+    def with_gaps(values):
+        values = pd.Series(values)
+        values[rng.random(rows) < 0.1] = None
+        return values
+
+    start = np.datetime64("2021-03-01T00:00:00", "ns")
+    return pd.DataFrame({
+        "income €": with_gaps(rng.lognormal(8, 1, rows)),
+        "ratio": rng.random(rows).astype(np.float32),
+        "age": rng.integers(18, 90, rows).astype(np.int32),
+        "visits.total": rng.poisson(3, rows).astype(np.int64),
+        "city, town": with_gaps(rng.choice(["Oslo", "Lima", "Pune"], rows)),
+        "active": rng.random(rows) < 0.6,
+        "country": np.full(rows, "NO"),
+        "signup": with_gaps(start + (rng.integers(0, 400 * 86400, rows) * 10**9).astype("timedelta64[ns]")),
+    })
+
+
+@pytest.fixture(scope="module")
+def profiled():
+    from quillmore3.meta import Profileset
+    from quillmore3.tablefeed.tablefeeds import Framefeed
+
+    df = mixed_frame()
+    feed = Framefeed(df)
+    return df, feed, Profileset.from_tablefeed(feed)
+
+
+def sampled_from(features):
+    """What the sampling heads would draw for these features: ids for one-hots, scores as they are."""
+    return {k: tf.cast(tf.argmax(v, axis=1), tf.int32) if v.shape.rank == 2 else v for k, v in features.items()}
+
+
+def test_round_trip_of_a_mixed_table_with_missing_cells(profiled):
+    df, feed, profileset = profiled
+    forward = Warpset.from_profileset(profileset)
+    inverse = Warpset.from_profileset(profileset, inverse=True)
+    stream = feed.get_tf_dataset(profileset).batch(128).map(forward)
+    features = {k: tf.concat([b[k] for b in stream], axis=0) for k in forward.features}
+    assert all(v.dtype == tf.float32 for v in features.values())
+    assert features["signup_hour"].shape[1] == 25  # calendar parts of a column with missing cells
+    back = feed.from_tensors(inverse(sampled_from(features)), profileset)
+
+    for column in ["city, town", "active", "country"]:
+        assert back[column].equals(df[column]), column
+    for column in ["age", "visits.total"]:  # whole numbers finer than a quantile step round back
+        np.testing.assert_array_equal(back[column].to_numpy(), df[column].to_numpy())
+    for column in ["income €", "ratio", "signup"]:
+        present = df[column].notna()
+        assert (back[column].notna() == present).all(), column
+        original, decoded = (df[column][present], back[column][present])
+        if column == "signup":
+            original, decoded = original.astype("int64") / 1e9, decoded.astype("int64") / 1e9
+            quantiles = np.asarray(profileset[column].unix_meta.quantiles)
+        else:
+            quantiles = np.asarray(profileset[column].quantiles)
+        position = np.clip(np.searchsorted(quantiles, original.to_numpy()), 1, len(quantiles) - 1)
+        resolution = np.diff(quantiles)[position - 1]
+        assert np.all(np.abs(decoded.to_numpy() - original.to_numpy()) <= 1e-3 * resolution + 1e-6), column
+
+
+def test_collection_order_follows_the_profileset_with_companions_after_their_column(profiled):
+    _, _, profileset = profiled
+    names = [t.name for t in Warpset.from_profileset(profileset).transformers]
+    assert names[:6] == ["Rankwarp_income-20--20ac-", "Gapwarp_income-20--20ac-_income-20--20ac-_missing_values",
+                         "Labelwarp_income-20--20ac-_missing_values", "Rankwarp_ratio", "Rankwarp_age",
+                         "Rankwarp_visits-2e-total"]
+    assert names[-2:] == ["Clockwarp_signup", "Labelwarp_signup_missing_values"]
+
+
+@pytest.mark.parametrize(
+    "genrules",
+    [None, {}, {("age",): {"model_type": "Latentgen"}}, {"nobody": 1}],
+)
+def test_rules_that_select_no_column_change_nothing(profiled, genrules):
+    _, _, profileset = profiled
+    plain = [t.name for t in Warpset.from_profileset(profileset).transformers]
+    assert [t.name for t in Warpset.from_profileset(profileset, genrules=genrules).transformers] == plain
+
+
+def test_a_column_assigned_to_the_counting_model_passes_through(profiled):
+    _, _, profileset = profiled
+    tallygen = pytest.importorskip("quillmore3.model").Tallygen
+    for inverse in (False, True):
+        collection = Warpset.from_profileset(profileset, inverse, genrules={"income €": {"model_type": tallygen}})
+        own = [t for t in collection.transformers if "income" in t.name]
+        assert [type(t) for t in own] == [Idlewarp] and not own[0].inverse
+    named = Warpset.from_profileset(profileset, genrules={"income €": {"model_type": "Tallygen"}})
+    assert type(named.transformers[0]) is Rankwarp
+
+
+def test_distribution_name_is_checked(profiled):
+    _, _, profileset = profiled
+    with pytest.raises(TypeError, match="quantile_distribution"):
+        Warpset.from_profileset(profileset, quantile_distribution=None)
+    with pytest.raises(NotImplementedError, match="^Normal not recognised"):
+        Warpset.from_profileset(profileset, quantile_distribution="Normal")
+    uniform = Warpset.from_profileset(profileset, quantile_distribution="uniform")
+    kinds = {t.name: t._output_distribution for t in uniform.transformers if isinstance(t, Rankwarp)}
+    assert set(kinds.values()) == {"uniform"}
+    clock = next(t for t in uniform.transformers if isinstance(t, Clockwarp))
+    assert clock.sub_transformers[0]._output_distribution == "normal"

@@ -9,6 +9,7 @@ from quillmore3.transformer.transformers import (
     Labelwarp,
     Rankwarp,
 )
+from quillmore3.transformer.warpmint import Warpmint
 from quillmore3.transformer.warpset import Warpset
 
 __all__ = [
@@ -20,5 +21,6 @@ __all__ = [
     "Labelwarp",
     "Rankwarp",
     "Transformer",
+    "Warpmint",
     "Warpset",
 ]

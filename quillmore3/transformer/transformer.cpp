@@ -113,7 +113,8 @@ PYBIND11_MODULE(transformer, m) {
     m.attr("DEFAULT_TF_DTYPE") =
         qm::import_from("quillmore3.layer.engines.latentcore", "DEFAULT_TF_DTYPE");
     m.attr("TransformerT") = typing.attr("TypeVar")("TransformerT", "bound"_a = "Transformer");
-    m.attr("MetaT") = typing.attr("TypeVar")("MetaT", "bound"_a = "quillmore3.meta.meta.Meta");
+    m.attr("Meta") = qm::import_from("quillmore3.meta", "Meta");
+    m.attr("MetaT") = typing.attr("TypeVar")("MetaT", "bound"_a = m.attr("Meta"));
 
     py::object preprocessing_layer =
         tf.attr("keras").attr("layers").attr("experimental").attr("preprocessing").attr(

@@ -114,8 +114,9 @@ py::tuple warpset_reduce(py::object self) {
 
 PYBIND11_MODULE(warpset, m) {
     m.doc() = "The transformer collection of a table.";
-    // Every transformer class is registered before a configuration is rebuilt by class name.
-    py::module_::import("quillmore3.transformer.transformers");
+    // Loading the factory loads every transformer class, so all are registered before a
+    // configuration is rebuilt by class name.
+    py::module_::import("quillmore3.transformer.warpmint");
     py::object Layer = py::module_::import("tensorflow").attr("keras").attr("layers").attr("Layer");
     qm::ClassDef warpset(m, "Warpset", py::make_tuple(Layer));
     warpset
