@@ -277,3 +277,79 @@ def test_distribution_name_is_checked(profiled):
     assert set(kinds.values()) == {"uniform"}
     clock = next(t for t in uniform.transformers if isinstance(t, Clockwarp))
     assert clock.sub_transformers[0]._output_distribution == "normal"
+
+
+def deterministic(features, codes):
+    """Features without the draws that fill missing numeric rows."""
+    kept = {}
+    for name, values in features.items():
+        values = np.asarray(values)
+        if name in codes:  # a numeric column with a companion: keep its present rows
+            values = values[np.asarray(codes[name]) == 0]
+        kept[name] = values
+    return kept
+
+
+def test_profiled_collections_pickle_into_a_fresh_interpreter(profiled, fresh_python, tmp_path):
+    _, feed, profileset = profiled
+    forward = Warpset.from_profileset(profileset)
+    inverse = Warpset.from_profileset(profileset, inverse=True)
+    assert {type(t).__name__ for t in forward.transformers} >= {
+        "Rankwarp", "Gapwarp", "Labelwarp", "Flagwarp", "Fixedwarp", "Clockwarp"}
+    rows = next(iter(feed.get_tf_dataset(profileset).batch(64)))
+    rows = {k: v.numpy() for k, v in rows.items()}
+    codes = {"income €": rows["income €_missing_values"]}
+    features = forward({k: tf.constant(v) for k, v in rows.items()})
+    expected = deterministic({k: v.numpy() for k, v in features.items()}, codes)
+    decoded = {k: v.numpy() for k, v in inverse(sampled_from(features)).items()}
+    path = tmp_path / "collections.pkl"
+    path.write_bytes(cloudpickle.dumps((forward, inverse, rows, codes, expected, decoded)))
+    fresh_python(
+        f"""
+        import pickle
+        import numpy as np
+        import tensorflow as tf
+        import cloudpickle  # noqa: F401
+        from tests.test_warpset import deterministic, sampled_from
+        forward, inverse, rows, codes, expected, decoded = pickle.loads(open({str(path)!r}, "rb").read())
+        features = next(iter(tf.data.Dataset.from_tensors(rows).map(forward)))
+        got = deterministic({{k: v.numpy() for k, v in features.items()}}, codes)
+        assert list(got) == list(expected)
+        for name in expected:
+            np.testing.assert_allclose(got[name], expected[name], rtol=1e-6, err_msg=name)
+        again = {{k: v.numpy() for k, v in inverse(sampled_from(features)).items()}}
+        for name in decoded:
+            if name == "income €":
+                continue  # holds draws at the missing rows
+            if decoded[name].dtype.kind in "fc":
+                np.testing.assert_allclose(again[name], decoded[name], rtol=1e-6, err_msg=name)
+            else:
+                np.testing.assert_array_equal(again[name], decoded[name], err_msg=name)
+        """
+    )
+
+
+def test_forward_collection_runs_on_spark_workers(profiled, spark):
+    _, feed, profileset = profiled
+    forward = Warpset.from_profileset(profileset)
+    rows = {k: v.numpy() for k, v in next(iter(feed.get_tf_dataset(profileset).batch(32))).items()}
+    expected = forward({k: tf.constant(v) for k, v in rows.items()})["city, town"].numpy()
+
+    def encode(_):
+        import tensorflow as tf
+
+        yield forward({k: tf.constant(v) for k, v in rows.items()})["city, town"].numpy().tolist()
+
+    [on_worker] = spark.sparkContext.parallelize([0], 1).mapPartitions(encode).collect()
+    np.testing.assert_array_equal(on_worker, expected)
+
+
+def test_configuration_of_another_class_loads_without_assertions(fresh_python):
+    fresh_python(
+        """
+        import quillmore3
+        from quillmore3.transformer import Warpset
+        assert Warpset.from_dict({"__class__": "Other", "transformers": {}}, True).transformers == []
+        """,
+        "-O",
+    )
