@@ -190,6 +190,20 @@ def test_from_tablefeed_refusals(frame):
         Profileset.from_tablefeed(Framefeed(frame), num_quantiles=1)
 
 
+def test_override_names_unchecked_without_assertions(fresh_python):
+    out = fresh_python(
+        """
+        import pandas as pd
+        from quillmore3.meta import Labelprofile, Profileset
+        from quillmore3.tablefeed.tablefeeds import Framefeed
+        feed = Framefeed(pd.DataFrame({"a": ["x", "y"]}))
+        print(list(Profileset.from_tablefeed(feed, meta_overrides={"nowhere": Labelprofile})))
+        """,
+        "-O",
+    )
+    assert out.strip() == "['a']"
+
+
 @pytest.mark.parametrize(
     "column, forced",
     [
@@ -229,3 +243,25 @@ def test_pickles_into_a_fresh_interpreter(profiled, fresh_python, tmp_path):
         """
     )
     assert out.strip() == "quillmore3.meta.metas.clockprofile"
+
+
+def test_spark_table_profiles_like_the_pandas_one(spark, frame, profiled):
+    from quillmore3.tablefeed.tablefeeds import Clusterfeed
+    from quillmore3.utils.clusterlift import pandas_clusterlift_df
+
+    columns = ["age", "price", "city", "member", "country", "seen"]
+    on_spark = Profileset.from_tablefeed(
+        Clusterfeed(pandas_clusterlift_df(frame[columns], spark)), num_quantiles=4
+    )
+    assert list(on_spark) == columns and on_spark.num_rows == profiled.num_rows
+    for name, meta in on_spark.items():
+        local = profiled[name]
+        assert type(meta) is type(local) and meta.observed_dtype is local.observed_dtype
+        assert meta.gapprofile == local.gapprofile
+        if hasattr(meta, "categories"):
+            assert sorted(meta.categories) == sorted(local.categories)
+    seen, local_seen = on_spark["seen"], profiled["seen"]
+    for part in ("hour_meta", "dow_meta", "day_meta", "month_meta", "year_meta"):
+        assert sorted(getattr(seen, part).categories) == sorted(getattr(local_seen, part).categories)
+        assert getattr(seen, part).gapprofile == seen.gapprofile
+    assert Profileset.from_dict(on_spark.get_config()) == on_spark

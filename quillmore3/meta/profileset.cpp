@@ -63,10 +63,12 @@ void check_overrides_decode(py::object tablefeed, py::dict overrides) {
     py::object labelprofile = import_meta_class("labelprofile", "Labelprofile");
     py::object flagprofile = import_meta_class("flagprofile", "Flagprofile");
     py::object issubclass = py::module_::import("builtins").attr("issubclass");
+    // Keys that are no column pass only when assertions are off, and are then ignored.
+    py::set columns(tablefeed.attr("columns"));
     for (auto item : overrides) {
         py::object forced = py::reinterpret_borrow<py::object>(item.second);
-        if (!py::isinstance<py::type>(forced)) continue;
         py::object column = py::reinterpret_borrow<py::object>(item.first);
+        if (!py::isinstance<py::type>(forced) || !columns.contains(column)) continue;
         py::object observed = tablefeed.attr("get_column_dtype")(column);
         const char* needs = nullptr;
         if (issubclass(forced, labelprofile).cast<bool>() &&
