@@ -6,13 +6,10 @@
 namespace {
 
 qm::ClassRef Profilemint;
+using qm::metas::meta_class;
 
 // Calendar parts of a datetime column, in the order the expanded frame gives them.
 const char* const kPartKeys[] = {"hour", "dow", "day", "month", "year"};
-
-py::object meta_class(const char* module, const char* name) {
-    return qm::import_from((std::string("quillmore3.meta.metas.") + module).c_str(), name);
-}
 
 py::object nature(const char* member) {
     return qm::import_from("quillmore3", "Nature").attr(member);

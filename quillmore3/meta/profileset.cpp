@@ -1,14 +1,10 @@
 // quillmore3.meta.profileset: the metas of one table, a read-only mapping from column name to
 // meta in column order, with the table's row count.
-#include "quillmore3/glue.hpp"
+#include "quillmore3/metakit.hpp"
 
 namespace {
 
 qm::ClassRef Profileset;
-
-py::object import_meta_class(const char* module, const char* name) {
-    return qm::import_from((std::string("quillmore3.meta.metas.") + module).c_str(), name);
-}
 
 void init(py::object self, py::object metas, py::object num_rows) {
     qm::require_int(num_rows, "num_rows");
@@ -60,8 +56,8 @@ py::object from_dict(py::object cls, py::object d) {
 // forced class that would break decoding is refused before any column is profiled.
 void check_overrides_decode(py::object tablefeed, py::dict overrides) {
     py::object kind = qm::import_from("quillmore3", "Fieldkind");
-    py::object labelprofile = import_meta_class("labelprofile", "Labelprofile");
-    py::object flagprofile = import_meta_class("flagprofile", "Flagprofile");
+    py::object labelprofile = qm::metas::meta_class("labelprofile", "Labelprofile");
+    py::object flagprofile = qm::metas::meta_class("flagprofile", "Flagprofile");
     py::object issubclass = py::module_::import("builtins").attr("issubclass");
     // Keys that are no column pass only when assertions are off, and are then ignored.
     py::set columns(tablefeed.attr("columns"));

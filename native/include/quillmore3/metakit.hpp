@@ -20,6 +20,12 @@ inline py::object builtin(const char* name) {
 inline py::object typing(const char* name) { return import_from("typing", name); }
 inline py::object pydantic(const char* name) { return import_from("pydantic", name); }
 
+// A concrete meta class by its module under quillmore3.meta.metas, e.g. ("labelprofile",
+// "Labelprofile"), looked up when called so that modules loaded later find it too.
+inline py::object meta_class(const char* module, const char* name) {
+    return import_from((std::string("quillmore3.meta.metas.") + module).c_str(), name);
+}
+
 // `typing.<generic>[argument]`, e.g. `List[float]`.
 inline py::object subscript(const char* generic, py::object argument) {
     return typing(generic)[argument];
