@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
+from quillmore3.meta import Profileset
 from quillmore3.tablefeed.tablefeeds import Framefeed
 
 NAN = float("nan")
@@ -13,20 +14,8 @@ REPLACEMENT = "\ufffd"
 
 
 def profile(df):
-    """The metas of a frame's columns, profiled through its data interface."""
-    from types import SimpleNamespace
-
-    class Metas(dict):
-        pass
-
-    framefeed = Framefeed(df)
-    return Metas({
-        column: SimpleNamespace(
-            name=column,
-            gapprofile=SimpleNamespace(name=framefeed.get_safe_name(column, "missing_values"))
-            if framefeed.get_missing_value_count(column) else None)
-        for column in framefeed.columns
-    })
+    """The profiled metas of a frame's columns."""
+    return Profileset.from_tablefeed(Framefeed(df))
 
 
 def streamed_rows(df, profileset=None):
