@@ -162,7 +162,11 @@ def test_quantile_meta_fields():
             "categories",
         ),
         (Fixedprofile, dict(name="c", observed_dtype="string", categories=[]), "categories"),
-        (Fixedprofile, dict(name="c", observed_dtype="string", categories=["a", "b"]), "categories"),
+        (
+            Fixedprofile,
+            dict(name="c", observed_dtype="string", categories=["a", "b"]),
+            "categories",
+        ),
         (
             Labelprofile,
             dict(
@@ -182,20 +186,26 @@ def test_field_constraints(cls, fields, field):
     assert {error["loc"][0] for error in excinfo.value.errors()} == {field}
 
 
+SUM_MESSAGE = "frequencies used to create Labelprofile 'c' do not sum to 1"
+HOUR_MESSAGE = (
+    "Categories used to create hour_meta of datetime meta not within allowed range of 0-23: "
+)
+
+
 @pytest.mark.parametrize(
     "categories, frequencies, message",
     [
         (["a", "b"], [0.5, 0.49999995], None),
         (["a", "b"], [1.5, -0.5], None),
-        (["a", "b"], [0.5, 0.4999998], "frequencies used to create Labelprofile 'c' do not sum to 1"),
-        (["a", "b"], [0.5, 0.5000002], "frequencies used to create Labelprofile 'c' do not sum to 1"),
-        (["a", "b"], [float("nan"), 1.0], "frequencies used to create Labelprofile 'c' do not sum to 1"),
+        (["a", "b"], [0.5, 0.4999998], SUM_MESSAGE),
+        (["a", "b"], [0.5, 0.5000002], SUM_MESSAGE),
+        (["a", "b"], [float("nan"), 1.0], SUM_MESSAGE),
         (
             ["a", "b", "c"],
             [0.5, 0.5],
             "len of frequencies and categories used to create Labelprofile 'c' are not equal",
         ),
-        (["a", "b", "c"], [0.5, 0.6], "frequencies used to create Labelprofile 'c' do not sum to 1"),
+        (["a", "b", "c"], [0.5, 0.6], SUM_MESSAGE),
     ],
 )
 def test_labelprofile_record_checks(categories, frequencies, message):
@@ -324,7 +334,7 @@ def test_observed_dtype_text_becomes_the_member():
     "changes, message",
     [
         (dict(hour_meta=part("h", [24])),
-         "Categories used to create hour_meta of datetime meta not within allowed range of 0-23: {24}"),
+         HOUR_MESSAGE + "{24}"),
         (dict(dow_meta=part("d", [0, 8])),
          "Categories used to create dow_meta not within allowed range of 0-7: {0, 8}"),
         (dict(day_meta=part("d", [0])),
@@ -334,7 +344,7 @@ def test_observed_dtype_text_becomes_the_member():
         (dict(month_meta=part("m", [13])),
          "Categories used to create month_meta not within allowed range of 1-12: {13}"),
         (dict(hour_meta=part("h", [30]), month_meta=part("m", [0])),
-         "Categories used to create hour_meta of datetime meta not within allowed range of 0-23: {30}"),
+         HOUR_MESSAGE + "{30}"),
         (dict(month_meta=part("m", ["12"])),
          "Categories used to create month_meta not within allowed range of 1-12: {'12'}"),
     ],
@@ -349,7 +359,10 @@ def test_clockprofile_calendar_ranges(changes, message):
     "changes",
     [
         dict(hour_meta=part("h", list(range(24))), dow_meta=part("d", list(range(1, 8)))),
-        dict(day_meta=part("d", list(range(1, 32))), month_meta=part("m", [float(m) for m in range(1, 13)])),
+        dict(
+            day_meta=part("d", list(range(1, 32))),
+            month_meta=part("m", [float(m) for m in range(1, 13)]),
+        ),
         dict(year_meta=part("y", [1, 3000]), dow_meta=part("d", [0, 7])),
         dict(year_meta=part("y", [-44])),
     ],

@@ -72,7 +72,8 @@ def test_lookup_rules():
 
 def test_equality_ignores_row_count():
     assert Profileset(metas=[fixed("a")], num_rows=1) == Profileset(metas=[fixed("a")], num_rows=9)
-    assert Profileset(metas=[fixed("a")], num_rows=1) != Profileset(metas=[fixed("a", "w")], num_rows=1)
+    other = Profileset(metas=[fixed("a", "w")], num_rows=1)
+    assert Profileset(metas=[fixed("a")], num_rows=1) != other
 
 
 @pytest.mark.parametrize(
@@ -158,7 +159,9 @@ def test_from_dict_refusals(change, error):
 
 
 @pytest.mark.parametrize(
-    "overrides", [None, {}, {"age": Labelprofile, "country": Labelprofile}], ids=["none", "empty", "forced"]
+    "overrides",
+    [None, {}, {"age": Labelprofile, "country": Labelprofile}],
+    ids=["none", "empty", "forced"],
 )
 def test_from_tablefeed_with_overrides(frame, overrides):
     profileset = Profileset.from_tablefeed(Framefeed(frame), meta_overrides=overrides)
@@ -178,7 +181,7 @@ def test_forced_constant_class_refuses_two_values(frame):
 
 
 def test_from_tablefeed_refusals(frame):
-    with pytest.raises(ValueError, match="Cannot extract meta information from a dataset with no columns"):
+    with pytest.raises(ValueError, match="Cannot extract meta information from a dataset with no"):
         Profileset.from_tablefeed(Framefeed(frame[[]]))
     with pytest.raises(AssertionError) as excinfo:
         Profileset.from_tablefeed(Framefeed(frame), meta_overrides={"nowhere": Labelprofile})
@@ -262,6 +265,7 @@ def test_spark_table_profiles_like_the_pandas_one(spark, frame, profiled):
             assert sorted(meta.categories) == sorted(local.categories)
     seen, local_seen = on_spark["seen"], profiled["seen"]
     for part in ("hour_meta", "dow_meta", "day_meta", "month_meta", "year_meta"):
-        assert sorted(getattr(seen, part).categories) == sorted(getattr(local_seen, part).categories)
-        assert getattr(seen, part).gapprofile == seen.gapprofile
+        found, expected = getattr(seen, part), getattr(local_seen, part)
+        assert sorted(found.categories) == sorted(expected.categories)
+        assert found.gapprofile == seen.gapprofile
     assert Profileset.from_dict(on_spark.get_config()) == on_spark

@@ -32,7 +32,8 @@ py::object getitem(py::object self, py::object key) {
 
 py::object get_config(py::object self) {
     py::dict metas;
-    for (auto item : py::dict(self.attr("_metas"))) metas[item.first] = item.second.attr("get_config")();
+    for (auto item : py::dict(self.attr("_metas")))
+        metas[item.first] = item.second.attr("get_config")();
     py::dict config;
     config["__class__"] = py::type::handle_of(self).attr("__name__");
     config["metas"] = metas;
@@ -121,7 +122,8 @@ PYBIND11_MODULE(profileset, m) {
         .def("__len__", "self",
              py::cpp_function([](py::object self) { return py::len(self.attr("_metas")); }))
         .def("__iter__", "self",
-             py::cpp_function([](py::object self) { return self.attr("_metas").attr("__iter__")(); }))
+             py::cpp_function(
+                 [](py::object self) { return self.attr("_metas").attr("__iter__")(); }))
         .def("metas", "self",
              py::cpp_function(
                  [](py::object self) { return py::list(self.attr("_metas").attr("values")()); }),

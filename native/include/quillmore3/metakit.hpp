@@ -34,7 +34,8 @@ inline py::object subscript(const char* generic, py::object argument) {
 // `Literal[member]`: a field that takes one enumeration member only.
 inline py::object literal_of(py::object member) { return typing("Literal")[member]; }
 
-// `pydantic.Field(...)` for a required field with constraints, e.g. required_field("min_items"_a = 1).
+// `pydantic.Field(...)` for a required field with constraints,
+// e.g. required_field("min_items"_a = 1).
 template <typename... Kwargs>
 py::object required_field(Kwargs&&... constraints) {
     return pydantic("Field")(py::ellipsis(), std::forward<Kwargs>(constraints)...);

@@ -11,6 +11,7 @@ PYBIND11_MODULE(narrowrealprofile, m) {
     m.doc() = "Meta of 32-bit floating-point columns.";
     qm::metas::define_quantile_meta(
         m, "Narrowrealprofile",
-        "Meta class to store information about columns which are to be treated as containing floats",
+        "Meta class to store information about columns which are to be treated as "
+        "containing floats",
         Narrowrealprofile);
 }

@@ -11,6 +11,7 @@ PYBIND11_MODULE(widerealprofile, m) {
     m.doc() = "Meta of 64-bit floating-point columns.";
     qm::metas::define_quantile_meta(
         m, "Widerealprofile",
-        "Meta class to store information about columns which are to be treated as containing floats",
+        "Meta class to store information about columns which are to be treated as "
+        "containing floats",
         Widerealprofile);
 }

@@ -11,6 +11,7 @@ PYBIND11_MODULE(widewholeprofile, m) {
     m.doc() = "Meta of 64-bit integer columns.";
     qm::metas::define_quantile_meta(
         m, "Widewholeprofile",
-        "Meta class to store information about columns which are to be treated as containing integers",
+        "Meta class to store information about columns which are to be treated as "
+        "containing integers",
         Widewholeprofile);
 }
