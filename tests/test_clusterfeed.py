@@ -229,6 +229,14 @@ def test_column_of_missing_cells_only(mixed):
         mixed.get_quantiles("gone", 3)
 
 
+@pytest.mark.parametrize("col", ["x", "s", "count", "a.b", "gone"])
+def test_filter_functions_run_in_the_workers_and_agree_with_the_statistics(mixed, col):
+    udf = mixed._type_to_missing_value_filter_map[mixed._schema[col]]
+    missing = mixed._df.filter(~udf(f"`{col}`")).count()
+    assert missing == mixed.get_missing_value_count(col)
+    assert mixed._df.filter(udf(f"`{col}`")).count() == mixed.num_rows - missing
+
+
 def test_missing_values_come_in_the_order_of_the_types_list(mixed):
     for _ in range(3):
         unique = mixed.get_unique_missing_values("x")

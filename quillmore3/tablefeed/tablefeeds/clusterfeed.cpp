@@ -176,9 +176,35 @@ void require_column(py::object self, py::object col, const std::string& message)
     if (!self.attr("columns").contains(col)) qm::raise(PyExc_KeyError, message);
 }
 
+bool is_nan_value(py::handle value) {
+    return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr()));
+}
+
+// True where the cell is one of `missing_values`, NaN matching NaN and None matching null: the
+// answer of the type's filter function, as a Spark expression that needs no Python call per
+// cell. Never null, so its negation is true exactly where the cell is present.
+py::object is_one_of(py::object column, py::handle missing_values) {
+    py::object F = functions();
+    py::object found = F.attr("lit")(false);
+    for (py::handle value : missing_values) {
+        py::object test;
+        if (value.is_none())
+            test = column.attr("isNull")();
+        else if (is_nan_value(value))
+            test = F.attr("isnan")(column);
+        else
+            test = F.attr("coalesce")(column.attr("__eq__")(F.attr("lit")(value)), F.attr("lit")(false));
+        found = found | test;
+    }
+    return found;
+}
+
+// `missing_value_filter` of a column: true where its cell is present. The column's type must
+// have a filter function, so that a type outside the class tables fails with its KeyError.
 py::object present_filter(py::object self, py::object col) {
     py::object type = self.attr("_schema")[col];
-    return self.attr("_type_to_missing_value_filter_map")[type](quoted(col));
+    self.attr("_type_to_missing_value_filter_map")[type];
+    return is_one_of(column_of(col), self.attr("_missing_values_type_map")[type]).attr("__invert__")();
 }
 
 py::object selected(py::object self, py::object col) {
@@ -192,8 +218,7 @@ py::list collect_values(py::object df) {
 
 bool same_missing_value(py::handle a, py::handle b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
-    if (PyFloat_Check(a.ptr()) && PyFloat_Check(b.ptr()))
-        return std::isnan(PyFloat_AsDouble(a.ptr())) && std::isnan(PyFloat_AsDouble(b.ptr()));
+    if (is_nan_value(a) || is_nan_value(b)) return is_nan_value(a) && is_nan_value(b);
     return a.equal(b);
 }
 
@@ -242,15 +267,10 @@ py::object get_missing_value_frequencies(py::object self, py::object col) {
     py::list shares;
     if (py::len(present) == 0) return shares;
     double total = self.attr("get_missing_value_count")(col).cast<double>();
-    py::object partial = qm::import_from("functools", "partial");
-    py::object not_in = py::module_::import(kModule).attr("_not_in_missing_values");
-    py::object boolean = spark_type("BooleanType");
     for (py::handle value : present) {
         py::list just_this;
         just_this.append(value);
-        py::object is_other =
-            functions().attr("udf")(partial(not_in, "missing_values"_a = just_this), boolean);
-        py::object equal = is_other(quoted(col)).attr("__invert__")();
+        py::object equal = is_one_of(column_of(col), just_this);
         double count = selected(self, col).attr("filter")(equal).attr("count")().cast<double>();
         shares.append(py::float_(count / total));
     }
