@@ -47,6 +47,13 @@ def test_inverse_of_categories_without_a_default_is_a_key_error(categories):
         run(Labelwarp("c", True, categories, "float32"), {"c": np.array([1], np.int32)})
 
 
+def test_int64_column_of_small_integers_encodes_and_decodes_as_int64():
+    forward = run(Labelwarp("c", False, [5, 6], tf.int64), {"c": np.array([6, 5, 7], np.int64)})
+    np.testing.assert_array_equal(forward["c"], [[0, 0, 1], [0, 1, 0], [0, 0, 0]])
+    inverse = Labelwarp("c", True, [5, 6], tf.int64)({"c": tf.constant([2, 0], tf.int32)})["c"]
+    assert inverse.dtype == tf.int64 and inverse.numpy().tolist() == [6, -1]
+
+
 def test_default_values_per_dtype():
     assert Labelwarp._default_values_per_dtype == {tf.string: "\ufffd", tf.int32: -1, tf.int64: -1}
 

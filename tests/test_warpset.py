@@ -189,18 +189,19 @@ def mixed_frame(rows=300, seed=1):
         "city, town": with_gaps(rng.choice(["Oslo", "Lima", "Pune"], rows)),
         "active": rng.random(rows) < 0.6,
         "country": np.full(rows, "NO"),
+        "plan id": rng.choice([10, 20, 30], rows).astype(np.int64),
         "signup": with_gaps(start + (rng.integers(0, 400 * 86400, rows) * 10**9).astype("timedelta64[ns]")),
     })
 
 
 @pytest.fixture(scope="module")
 def profiled():
-    from quillmore3.meta import Profileset
+    from quillmore3.meta import Labelprofile, Profileset
     from quillmore3.tablefeed.tablefeeds import Framefeed
 
     df = mixed_frame()
     feed = Framefeed(df)
-    return df, feed, Profileset.from_tablefeed(feed)
+    return df, feed, Profileset.from_tablefeed(feed, meta_overrides={"plan id": Labelprofile})
 
 
 def sampled_from(features):
@@ -218,7 +219,7 @@ def test_round_trip_of_a_mixed_table_with_missing_cells(profiled):
     assert features["signup_hour"].shape[1] == 25  # calendar parts of a column with missing cells
     back = feed.from_tensors(inverse(sampled_from(features)), profileset)
 
-    for column in ["city, town", "active", "country"]:
+    for column in ["city, town", "active", "country", "plan id"]:
         assert back[column].equals(df[column]), column
     for column in ["age", "visits.total"]:  # whole numbers finer than a quantile step round back
         np.testing.assert_array_equal(back[column].to_numpy(), df[column].to_numpy())

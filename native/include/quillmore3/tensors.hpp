@@ -44,10 +44,4 @@ inline void update(py::dict target, py::handle source) {
     for (auto item : py::dict(py::reinterpret_borrow<py::object>(source))) target[item.first] = item.second;
 }
 
-// The dtype TensorFlow's standard conversion gives a list of values (the key type of a lookup
-// table built from them).
-inline py::object dtype_of_values(py::handle values) {
-    return tf().attr("convert_to_tensor")(new_list(values)).attr("dtype");
-}
-
 }  // namespace qm::tensors

@@ -97,8 +97,8 @@ py::dict calendar_parts(py::object timestamps) {
 // The key dtype of the lookup that encodes a calendar feature: that of its categories.
 py::object part_key_dtype(py::object self, py::handle feature) {
     for (py::handle sub : self.attr("_sub_transformers"))
-        if (py::hasattr(sub, "categories") && py::object(sub.attr("_col")).equal(feature))
-            return qm::tensors::dtype_of_values(sub.attr("categories"));
+        if (py::hasattr(sub, "_categories_tensor") && py::object(sub.attr("_col")).equal(feature))
+            return sub.attr("_categories_tensor")().attr("dtype");
     return tf().attr("int32");
 }
 

@@ -20,9 +20,21 @@ void labelwarp_init(py::object self, py::object col, py::object inverse, py::obj
     self.attr("table") = py::none();
 }
 
-void labelwarp_build(py::object self, py::object /*input_shape*/) {
+// The categories as the tables hold them: TensorFlow's standard conversion, except that the
+// integer categories of an int64 column are held as int64 (the conversion makes int32 of small
+// integers, which an int64 column could not be looked up against nor decoded into).
+py::object labelwarp_categories_tensor(py::object self) {
     py::module_ t = tf();
     py::object categories = t.attr("convert_to_tensor")(qm::tensors::new_list(self.attr("categories")));
+    py::object layer = qm::tensors::as_dtype(self.attr("dtype"));
+    if (layer.equal(t.attr("int64")) && py::object(categories.attr("dtype")).equal(t.attr("int32")))
+        categories = qm::tensors::cast(categories, layer);
+    return categories;
+}
+
+void labelwarp_build(py::object self, py::object /*input_shape*/) {
+    py::module_ t = tf();
+    py::object categories = labelwarp_categories_tensor(self);
     py::object ids = t.attr("range")(1, t.attr("size")(categories) + py::int_(1), "dtype"_a = t.attr("int32"));
     py::object defaults = self.attr("_default_values_per_dtype");
     py::object lookup = t.attr("lookup");
@@ -32,6 +44,9 @@ void labelwarp_build(py::object self, py::object /*input_shape*/) {
             lookup.attr("KeyValueTensorInitializer")(categories, ids),
             "default_value"_a = defaults[ids.attr("dtype")], "name"_a = "categorical_lookup");
     } else {
+        // TensorFlow has no int32 -> int64 table; int64 categories are looked up by int64 ids.
+        if (py::object(categories.attr("dtype")).equal(t.attr("int64")))
+            ids = qm::tensors::cast(ids, t.attr("int64"));
         table = lookup.attr("StaticHashTable")(
             lookup.attr("KeyValueTensorInitializer")(ids, categories),
             "default_value"_a = defaults[categories.attr("dtype")],
@@ -49,11 +64,16 @@ py::object labelwarp_call(py::object self, py::object xs, py::args, py::kwargs) 
     });
     py::module_ t = tf();
     py::object col = self.attr("_col");
-    py::object ids = self.attr("table").attr("lookup")(xs[col]);
+    py::object table = self.attr("table");
     if (py::bool_(self.attr("inverse"))) {
-        xs[col] = ids;
+        py::object ids = xs[col];
+        py::object key_dtype = table.attr("key_dtype");
+        if (qm::tensors::is_integer_dtype(ids.attr("dtype")) && !py::object(ids.attr("dtype")).equal(key_dtype))
+            ids = qm::tensors::cast(ids, key_dtype);
+        xs[col] = table.attr("lookup")(ids);
         return xs;
     }
+    py::object ids = table.attr("lookup")(xs[col]);
     py::object companion = self.attr("missing_value_col");
     if (py::bool_(companion)) {
         // A positive code marks a missing cell, whatever replacement value the cell holds.
@@ -110,6 +130,7 @@ PYBIND11_MODULE(labelwarp, m) {
         .def("__init__", "self, col, inverse, categories, dtype, missing_value_col=None",
              py::cpp_function(&labelwarp_init))
         .def("build", "self, input_shape", py::cpp_function(&labelwarp_build))
+        .def("_categories_tensor", "self", py::cpp_function(&labelwarp_categories_tensor))
         .def("columns", "self", py::cpp_function(&qm::transformer_parts::column_names), qm::Kind::property)
         .def("features", "self", py::cpp_function(&qm::transformer_parts::column_names), qm::Kind::property)
         .def("call", "self, xs, *args, **kwargs", py::cpp_function(&labelwarp_call))
