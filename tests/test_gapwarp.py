@@ -59,3 +59,16 @@ def test_names_must_be_str(field):
     kwargs = {"col": "x", "missing_value_col": "m", "dtype": "float32", field: 3}
     with pytest.raises(TypeError, match=field):
         Gapwarp(**kwargs)
+
+
+def test_from_meta_needs_a_companion_and_builds_in_the_column_dtype():
+    from quillmore3.fieldkind import Fieldkind
+    from quillmore3.meta import Gapprofile, Widewholeprofile
+
+    with pytest.raises(AttributeError, match="^No valid missing value meta found for column n$"):
+        Gapwarp.from_meta(Widewholeprofile(name="n", observed_dtype=Fieldkind.LONG, quantiles=[0.0, 1.0]), False)
+    companion = Gapprofile(name="n_missing_values", missing_value_indices=[1], frequencies=[1.0], proportion_missing=0.1)
+    meta = Widewholeprofile(name="n", observed_dtype=Fieldkind.LONG, quantiles=[0.0, 1.0], gapprofile=companion)
+    transformer = Gapwarp.from_meta(meta, True)
+    assert (transformer.dtype, transformer.missing_value_col, transformer.inverse) == ("int64", "n_missing_values", True)
+    assert transformer.sampling_distribution is not make().sampling_distribution

@@ -267,6 +267,17 @@ def test_a_column_assigned_to_the_counting_model_passes_through(profiled):
     assert type(named.transformers[0]) is Rankwarp
 
 
+def test_the_counting_model_is_looked_up_only_when_a_rule_names_a_column(profiled):
+    _, _, profileset = profiled
+    try:
+        from quillmore3.model import Tallygen  # noqa: F401
+    except ImportError:
+        with pytest.raises(ImportError):
+            Warpset.from_profileset(profileset, genrules={"age": {"model_type": "Tallygen"}})
+    else:
+        pytest.skip("the models package is present")
+
+
 def test_distribution_name_is_checked(profiled):
     _, _, profileset = profiled
     with pytest.raises(TypeError, match="quantile_distribution"):

@@ -195,7 +195,9 @@ py::object clockwarp_from_meta(py::object cls, py::object meta, py::object inver
 PYBIND11_MODULE(clockwarp, m) {
     m.doc() = "Datetime transformer.";
     py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
-    qm::ClassDef clockwarp(m, "Clockwarp", py::make_tuple(Transformer));
+    // The meta type parameter documents which metas the class accepts.
+    py::object Clockprofile = qm::import_from("quillmore3.meta", "Clockprofile");
+    qm::ClassDef clockwarp(m, "Clockwarp", py::make_tuple(Transformer[Clockprofile]));
     clockwarp
         .doc("Encodes a datetime column (seconds since the epoch) into the score of its timestamp "
              "and one-hots of its calendar parts (forward), and the score back into seconds "

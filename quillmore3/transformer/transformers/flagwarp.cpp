@@ -59,7 +59,9 @@ py::object flagwarp_from_meta(py::object cls, py::object meta, py::object invers
 PYBIND11_MODULE(flagwarp, m) {
     m.doc() = "Boolean transformer.";
     py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
-    qm::ClassDef flagwarp(m, "Flagwarp", py::make_tuple(Transformer));
+    // The meta type parameter documents which metas the class accepts.
+    py::object Flagprofile = qm::import_from("quillmore3.meta", "Flagprofile");
+    qm::ClassDef flagwarp(m, "Flagwarp", py::make_tuple(Transformer[Flagprofile]));
     flagwarp
         .doc("Pre-processing layer that transforms boolean inputs into floating-point numbers: a "
              "one-hot of width 3 (missing, False, True).\n\n"

@@ -202,7 +202,12 @@ PYBIND11_MODULE(rankwarp, m) {
     qm::def_function(m, "interp_1d_tf", "x, xp, yp", py::cpp_function(&interp_1d_tf));
     qm::def_function(m, "round_and_cast", "x, dtype", py::cpp_function(&round_and_cast));
 
-    qm::ClassDef rankwarp(m, "Rankwarp", py::make_tuple(Transformer));
+    // The meta type parameter documents which metas the class accepts: the continuous ones.
+    py::object metas = py::module_::import("quillmore3.meta");
+    py::tuple continuous = py::make_tuple(metas.attr("Narrowrealprofile"), metas.attr("Widerealprofile"),
+                                          metas.attr("Wholeprofile"), metas.attr("Widewholeprofile"));
+    py::object accepted = py::module_::import("typing").attr("Union")[continuous];
+    qm::ClassDef rankwarp(m, "Rankwarp", py::make_tuple(Transformer[accepted]));
     rankwarp
         .doc("Maps a continuous column onto a normal or uniform score through its quantiles "
              "(forward) and scores back onto the column (inverse).\n\n"
