@@ -587,3 +587,27 @@ def test_postprocessing_refuses_a_non_float_working_type(spark, mixed):
         feed._postprocess_datetime_column(feed._df, "t")
     assert str(raised.value) == ("Unsupported type LongType() for column conversion to TimestampType()."
                                  "Only supported for FloatType() and DoubleType().")
+
+
+def test_a_profiled_table_streams_and_assembles_back_to_itself(spark):
+    """The streamed codes are those of the profiled companions, and assembly puts every missing
+    value back in its place."""
+    from quillmore3.meta import Profileset
+
+    fields = [("x", T.DoubleType()), ("s", T.StringType()), ("n", T.LongType()), ("t", T.TimestampType())]
+    rows = [
+        (1.5, "a", 1, dt.datetime(2024, 1, 1, 12, tzinfo=UTC)),
+        (NAN, None, 2, None),
+        (None, "b", 3, dt.datetime(2024, 3, 1, tzinfo=UTC)),
+        (2.5, "", 4, dt.datetime(2024, 4, 1, tzinfo=UTC)),
+    ]
+    feed = Clusterfeed(frame(spark, fields, rows, partitions=2))
+    profileset = Profileset.from_tablefeed(feed, num_quantiles=4)
+    assert profileset["x"].gapprofile.missing_value_indices == [1, 2]
+    batch = next(iter(feed.get_tf_dataset(profileset=profileset).batch(len(rows))))
+    back = feed.from_tensors(dict(batch), profileset=profileset, spark=spark)
+
+    def key(row):
+        return repr(tuple("nan" if isinstance(v, float) and math.isnan(v) else v for v in row))
+
+    assert sorted(map(key, back.collect())) == sorted(map(key, feed.raw_dataframe.collect()))
