@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 import tensorflow as tf
 
+from quillmore3.meta import Profileset
 from quillmore3.tablefeed.tablefeeds import Framefeed
 
 ROWS = 1_000_000
@@ -38,26 +39,6 @@ def mixed_frame(rows, seed=0):
     })
 
 
-def profile(framefeed):
-    """The table's metas, each with its missing-value companion where the column has gaps."""
-    try:
-        from quillmore3.meta import Profileset
-    except ImportError:
-        Profileset = None
-    if Profileset is not None:
-        return Profileset.from_tablefeed(framefeed)
-    from types import SimpleNamespace
-
-    class Metas(dict):
-        pass
-
-    return Metas({
-        column: SimpleNamespace(name=column, gapprofile=SimpleNamespace(
-            name=f"{column}_missing_values") if framefeed.get_missing_value_count(column) else None)
-        for column in framefeed.columns
-    })
-
-
 def rate(dataset):
     start = time.perf_counter()
     rows = sum(int(tf.shape(next(iter(batch.values())))[0]) for batch in dataset)
@@ -69,7 +50,7 @@ def rate(dataset):
 def main():
     df = mixed_frame(ROWS)
     framefeed = Framefeed(df)
-    profileset = profile(framefeed)
+    profileset = Profileset.from_tablefeed(framefeed)
     streamed = framefeed.get_tf_dataset(profileset=profileset).batch(BATCH)
 
     plain_signature = {
