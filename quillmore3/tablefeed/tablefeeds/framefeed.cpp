@@ -79,8 +79,7 @@ MissingRule missing_rule(py::list possible) {
 }
 
 struct Column {
-    py::object label;
-    py::str name;
+    py::str name;                       // the row key, str of the frame's label
     py::object companion = py::none();  // the Gapprofile's name, or None
     Layout layout = Layout::objects;
     bool text = false;                  // streamed as tf.string: kept cells must be text
@@ -107,15 +106,16 @@ Layout layout_of(py::handle dtype) {
 // The column's cells as a C-contiguous array in the buffer type its layout walks.
 void load_buffer(Column& column, py::object series) {
     py::object values = series.attr("to_numpy")();
-    if (column.layout == Layout::instants) values = values.attr("view")("int64");
-    else if (column.layout == Layout::objects) values = values.attr("astype")(np().attr("object_"), "copy"_a = false);
+    if (column.layout == Layout::instants)
+        values = values.attr("view")("int64");
+    else if (column.layout == Layout::objects)
+        values = values.attr("astype")(np().attr("object_"), "copy"_a = false);
     column.data = np().attr("ascontiguousarray")(values);
 }
 
 Column prepare_column(py::object series, py::object label, py::object dtype,
                       std::optional<py::list> possible) {
     Column column;
-    column.label = label;
     column.name = py::str(label);
     column.layout = layout_of(dtype);
     std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
