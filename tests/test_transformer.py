@@ -98,6 +98,11 @@ def test_sub_transformer_without_registered_class_is_a_key_error(config, missing
         Transformer._get_sub_transformers({"x": config}, False)
 
 
+def test_configuration_of_the_base_class_is_found_but_cannot_rebuild():
+    with pytest.raises(NotImplementedError):
+        Transformer._get_sub_transformers({"x": {"__class__": "Transformer"}}, False)
+
+
 def test_dtype_is_the_layer_dtype_name():
     assert Labelwarp("c", False, ["a", "b"], tf.string).dtype == "string"
     assert rankwarp(dtype=tf.int64).dtype == "int64"
