@@ -1,10 +1,10 @@
 """Profiling time of one 1,000,000-row mixed table through Clusterfeed and through Framefeed.
 
 The same table is built twice from the same formulas over the row number: as a Spark frame on a
-local[2] session and as a pandas frame. Each interface then answers the questions that profiling
-asks of every column (type, missing values and their shares, distinct count, 100 quantiles of a
-numeric or datetime column, categories and shares of a text or boolean column, and the calendar
-parts of the datetime column profiled as categorical columns); the script prints both times.
+local[2] session and as a pandas frame. Each is profiled into a `Profileset` (100 quantiles per
+continuous column, categories of the others, missing-value companions, the calendar parts of the
+datetime column) through its own interface; the script prints both times and checks that the two
+profiles agree on every column's meta class and categories.
 """
 import os
 import sys
@@ -61,33 +61,14 @@ def pandas_table(rows):
     return pd.DataFrame({"x": x, "n": i % 1000, "s": s, "b": i % 3 == 0, "t": t})
 
 
-def profile(feed):
-    """The statistics that profiling asks of every column of one interface."""
-    answers = {}
-    for col in feed.columns:
-        kind = feed.get_column_dtype(col).value
-        if feed.get_missing_value_count(col) > 0:
-            answers[col, "missing"] = (feed.get_unique_missing_values(col),
-                                       feed.get_missing_value_frequencies(col))
-        answers[col, "nunique"] = feed.get_nunique(col)
-        if kind in ("string", "bool"):
-            answers[col, "categories"] = (feed.get_categories(col), feed.get_frequencies(col))
-        else:
-            answers[col, "quantiles"] = feed.get_quantiles(col, QUANTILES)
-        if kind == "datetime":
-            parts = type(feed)(feed.expand_datetime(col))
-            for part in parts.columns:
-                parts.get_missing_value_count(part)
-                answers[part, "categories"] = (parts.get_categories(part), parts.get_frequencies(part))
-    return answers
-
-
 def timed(label, make_feed):
+    from quillmore3.meta import Profileset
+
     start = time.perf_counter()
-    answers = profile(make_feed())
+    profileset = Profileset.from_tablefeed(make_feed(), num_quantiles=QUANTILES)
     seconds = time.perf_counter() - start
-    print(f"{label}: {seconds:.1f} s for {ROWS:,} rows ({len(answers)} answers)")
-    return answers
+    print(f"{label}: {seconds:.1f} s to profile {ROWS:,} rows x {len(profileset)} columns")
+    return profileset
 
 
 def main():
@@ -100,14 +81,14 @@ def main():
     # Start the Python workers (which load the package) before timing, as a warm session would.
     Clusterfeed(sdf.limit(10)).get_categories("s")
 
-    spark_answers = timed("Clusterfeed (Spark local[2])", lambda: Clusterfeed(sdf))
-    pandas_answers = timed("Framefeed (pandas)", lambda: Framefeed(pdf))
+    on_spark = timed("Clusterfeed (Spark local[2])", lambda: Clusterfeed(sdf))
+    on_pandas = timed("Framefeed (pandas)", lambda: Framefeed(pdf))
 
-    for key in ("s", "categories"), ("b", "categories"):
-        spark_shares = dict(zip(*spark_answers[key]))
-        pandas_shares = dict(zip(*pandas_answers[key]))
-        assert spark_shares.keys() == pandas_shares.keys(), key
-        assert all(abs(spark_shares[k] - pandas_shares[k]) < 1e-9 for k in spark_shares), key
+    for name, meta in on_spark.items():
+        local = on_pandas[name]
+        assert type(meta).__name__ == type(local).__name__, (name, meta, local)
+        if hasattr(meta, "categories"):
+            assert sorted(meta.categories) == sorted(local.categories), name
     spark.stop()
 
 

@@ -220,6 +220,15 @@ def test_names_spark_could_misread_work_in_every_statistic(mixed, col):
     assert mixed.get_missing_value_frequencies(col) == ([] if col == "count" else [1.0])
 
 
+def test_numeric_columns_named_like_spark_result_columns(spark):
+    names = ["count", "value", "rows", "summary"]
+    feed = Clusterfeed(frame(spark, [(n, T.LongType()) for n in names], [(1, 1, 1, 1), (2, 2, 2, 2), (2, 2, 2, 2)]))
+    for name in names:
+        assert feed.get_quantiles(name, 2) == [1.0, 2.0]
+        assert dict(zip(feed.get_categories(name), feed.get_frequencies(name))) == pytest.approx({1: 1 / 3, 2: 2 / 3})
+        assert feed.get_nunique(name) == 2
+
+
 def test_column_of_missing_cells_only(mixed):
     assert mixed.get_categories("gone") == [] and mixed.get_nunique("gone") == 0
     assert mixed.get_missing_value_count("gone") == mixed.num_rows
