@@ -97,3 +97,19 @@ def test_a_failed_retry_carries_the_first_refusal(spark):
 def test_other_errors_pass_unchanged(spark):
     with pytest.raises(AttributeError):
         pandas_clusterlift_df(pd.DataFrame({"a": [1]}), object())
+
+
+@pytest.mark.parametrize(
+    "column, type_, expected",
+    [
+        (["a", np.nan, "c"], T.StringType, ["a", None, "c"]),
+        (pd.Series(["a", 1, np.nan], dtype=object), T.StringType, ["a", "1", None]),
+    ],
+)
+def test_missing_cells_of_text_columns_stay_null(spark, column, type_, expected):
+    df = pd.DataFrame({"c": column, "x": [1.0, np.nan, 3.0]})
+    before = df.copy()
+    out = pandas_clusterlift_df(df, spark)
+    assert isinstance(out.schema["c"].dataType, type_)
+    assert [r.c for r in out.collect()] == expected
+    pd.testing.assert_frame_equal(df, before)

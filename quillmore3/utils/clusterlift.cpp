@@ -17,42 +17,68 @@ py::object handle_column_mismatch(py::object df, py::object col_name) {
     return df;
 }
 
+// Whether a present cell of the column passes `test`; the scan runs over the cell pointers of
+// the column's object array.
+template <typename Test>
+bool any_present_cell(py::object column, Test test) {
+    py::object object_dtype = py::module_::import("builtins").attr("object");
+    py::object cells = column.attr("dropna")().attr("to_numpy")("dtype"_a = object_dtype);
+    py::buffer_info buffer = py::buffer(cells).request();
+    auto** pointers = static_cast<PyObject**>(buffer.ptr);
+    for (py::ssize_t i = 0; i < buffer.size; ++i)
+        if (test(pointers[i])) return true;
+    return false;
+}
+
+bool has_missing_cell(py::object column) {
+    return column.attr("isnull")().attr("any")().cast<bool>();
+}
+
 py::list detect_problematic_columns(py::object df) {
     py::list problematic;
-    py::object object_dtype = py::module_::import("builtins").attr("object");
     for (py::handle col : df.attr("columns")) {
         py::object column = df[col];
-        bool has_nan = column.attr("isnull")().attr("any")().cast<bool>();
-        if (!has_nan) continue;
+        if (!has_missing_cell(column)) continue;
         // A float column holds only floats once its missing cells are gone.
         if (column.attr("dtype").attr("kind").cast<std::string>() == "f") continue;
-        py::object cells = column.attr("dropna")().attr("to_numpy")("dtype"_a = object_dtype);
-        // The object array's buffer is its cells' pointers: the scan runs over it directly.
-        py::buffer_info buffer = py::buffer(cells).request();
-        auto** pointers = static_cast<PyObject**>(buffer.ptr);
-        bool non_floats = false;
-        for (py::ssize_t i = 0; i < buffer.size && !non_floats; ++i)
-            non_floats = is_not_float(pointers[i]);
-        if (non_floats) problematic.append(col);
+        if (any_present_cell(column, is_not_float)) problematic.append(col);
     }
     return problematic;
+}
+
+// Spark reads the NaN of a missing cell in a column that holds text as the text "NaN". Such
+// columns get None in their missing cells, which Spark keeps as nulls; the caller's frame is
+// left as it is (the result is a shallow copy when anything changes).
+py::object with_missing_text_cells_as_none(py::object df) {
+    py::object work = df;
+    for (py::handle col : df.attr("columns")) {
+        py::object column = df[col];
+        if (column.attr("dtype").attr("kind").cast<std::string>() != "O") continue;
+        if (!has_missing_cell(column)) continue;
+        if (!any_present_cell(column, [](PyObject* cell) { return PyUnicode_Check(cell) != 0; }))
+            continue;
+        if (work.is(df)) work = df.attr("copy")("deep"_a = false);
+        work[col] = column.attr("where")(column.attr("notna")(), py::none());
+    }
+    return work;
 }
 
 py::object pandas_clusterlift_df(py::object df, py::object spark_session) {
     py::object pyspark_exception =
         qm::import_from("pyspark.errors.exceptions.base", "PySparkException");
+    py::object frame = with_missing_text_cells_as_none(df);
     try {
-        return spark_session.attr("createDataFrame")(df);
+        return spark_session.attr("createDataFrame")(frame);
     } catch (py::error_already_set& first) {
         if (!first.matches(PyExc_TypeError) && !first.matches(pyspark_exception)) throw;
         py::object first_error = first.value();
         py::object result;
         try {
-            py::list problematic = detect_problematic_columns(df);
+            py::list problematic = detect_problematic_columns(frame);
             if (py::len(problematic) > 0) {
                 // The caller's frame stays as it was: the converted columns go into a shallow
                 // copy, whose other columns share the caller's data.
-                py::object work = df.attr("copy")("deep"_a = false);
+                py::object work = frame.attr("copy")("deep"_a = false);
                 for (py::handle col_name : problematic)
                     work = handle_column_mismatch(work, py::reinterpret_borrow<py::object>(col_name));
                 result = spark_session.attr("createDataFrame")(work);
