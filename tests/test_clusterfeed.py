@@ -349,12 +349,14 @@ def calendar(spark):
         (dt.datetime(2024, 1, 1, 13, 45, tzinfo=UTC), 0, dt.date(2024, 1, 1)),  # a Monday
         (dt.datetime(2024, 1, 7, 23, 30, tzinfo=UTC), 0, dt.date(2024, 1, 7)),  # a Sunday
         (dt.datetime(2023, 12, 31, 0, 5, tzinfo=UTC), 0, dt.date(2023, 12, 30)),  # Sun, Sat
+        (dt.datetime(1969, 12, 31, 23, 30, tzinfo=UTC), 0, dt.date(1969, 12, 31)),  # Wednesdays
         (None, 0, None),
     ]
     return Clusterfeed(frame(spark, fields, rows))
 
 
-EXPECTED_TS_PARTS = [(13, 0, 1, 1, 2024), (23, 6, 7, 1, 2024), (0, 6, 31, 12, 2023), (None,) * 5]
+EXPECTED_TS_PARTS = [
+    (13, 0, 1, 1, 2024), (23, 6, 7, 1, 2024), (0, 6, 31, 12, 2023), (23, 2, 31, 12, 1969), (None,) * 5]
 
 
 @pytest.mark.parametrize("zone", ["UTC", "America/New_York", "Asia/Kolkata"])
@@ -368,7 +370,7 @@ def test_calendar_parts_count_monday_zero_in_utc_whatever_the_session_zone(spark
 def test_calendar_parts_of_a_date(calendar):
     parts = calendar.expand_datetime("day")
     assert [tuple(row) for row in parts.collect()] == [
-        (0, 0, 1, 1, 2024), (0, 6, 7, 1, 2024), (0, 5, 30, 12, 2023), (None,) * 5]
+        (0, 0, 1, 1, 2024), (0, 6, 7, 1, 2024), (0, 5, 30, 12, 2023), (0, 2, 31, 12, 1969), (None,) * 5]
     assert all(isinstance(f.dataType, T.IntegerType) for f in parts.schema.fields)
 
 
