@@ -67,7 +67,8 @@ py::object replacement_value(const std::string& kind) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Missing-value filter and row processing (both run in Spark's Python workers)
+// The body of the per-type filter functions and the row processing: both travel to Spark's
+// Python workers by name (user-defined functions, distributed training).
 
 py::object not_in_missing_values(py::object col, py::object missing_values) {
     qm::require_list(missing_values, "missing_values");
@@ -128,7 +129,7 @@ void init(py::object self, py::object df, py::object buffer_size, py::object qua
     qm::require_int(buffer_size, "buffer_size");
     double error = PyFloat_AsDouble(quantile_error.ptr());
     if (error == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    // NaN fails both comparisons, so the bounds are tested as one inclusive condition.
+    // The accepted range is tested rather than the refused one, so that NaN is refused too.
     if (!(error > 0.0 && error < 1.0))
         qm::raise_value_error("`quantile_error` must obey 0 < x < 1. Provided: " +
                               py::repr(py::float_(error)).cast<std::string>());
@@ -304,8 +305,8 @@ py::object get_frequencies(py::object self, py::object col) {
         qm::raise_value_error(qm::format(
             "Cannot get frequencies for column '{}' which only contains missing values.", col));
     py::list categories = self.attr("get_categories")(col);
-    // The grouped columns get names of their own: the table's column may itself be called
-    // "count" or "value", which Spark would otherwise give to its result columns too.
+    // The grouping key and the count get fixed names of their own, so that a column that is
+    // itself called "count", the name of Spark's count column, is not taken for the count.
     py::object F = functions();
     py::list grouped =
         selected(self, col)
