@@ -62,6 +62,17 @@ def test_inverse_of_forward_is_within_quantile_resolution():
     assert np.all(np.abs(back - inner) <= 0.01 * steps + 1e-9)
 
 
+def test_present_day_timestamps_round_trip_to_within_a_second():
+    # Only the float32 score may round: a year of timestamps on 100 quantiles comes back within
+    # a second away from the two end segments.
+    rng = np.random.default_rng(0)
+    seconds = 1.6e9 + rng.integers(0, 400 * 86400, 20000).astype(np.float64)
+    quantiles = np.quantile(seconds, np.linspace(0, 1, 100))
+    inner = seconds[(seconds > quantiles[1]) & (seconds < quantiles[-2])]
+    back = encode(make(quantiles, inverse=True), encode(make(quantiles), inner), tf.float32)
+    assert np.abs(back - inner).max() < 1.0
+
+
 def test_double_column_keeps_float64_precision_through_interpolation():
     start = 1.7e9  # float32 holds values near it only to 128 seconds
     transformer = make([start, start + 256], distribution="uniform")
@@ -92,6 +103,16 @@ def test_unknown_distribution_is_refused(name):
 def test_single_quantile_cannot_build():
     with pytest.raises(Exception):
         make([3.0])
+
+
+@pytest.mark.parametrize("inverse, values, expected", [(False, [3.0, 1.0], [CLIP, -CLIP]), (True, [-2.0, 4.0], [3.0, 3.0])])
+def test_a_meta_with_one_quantile_encodes_as_a_constant_column(inverse, values, expected):
+    from quillmore3.meta import Widerealprofile
+
+    meta = Widerealprofile(name="c", observed_dtype="float64", quantiles=[3.0])
+    transformer = Rankwarp.from_meta(meta, inverse)
+    np.testing.assert_array_equal(transformer.quantiles.numpy(), [3.0, 3.0])
+    np.testing.assert_allclose(encode(transformer, values, tf.float32 if inverse else tf.float64), expected, atol=3e-3)
 
 
 def test_config_round_trip_in_either_direction():

@@ -129,19 +129,29 @@ py::object rankwarp_unclip(py::object self, py::object x, py::object lower_mask,
     return t.attr("where")(upper_mask, high, x);
 }
 
+// The standard normal's quantile function and distribution function, evaluated in float64.
+// The scores themselves are float32, but evaluating these in float32 would add its own error
+// on top of the score's rounding: for present-day timestamps that is several seconds.
+py::object normal_quantile(py::object p) { return tf().attr("math").attr("ndtri")(cast(p, float64())); }
+
+py::object normal_cdf(py::object x) {
+    py::module_ t = tf();
+    py::object z = cast(x, float64()) * py::float_(-0.7071067811865476);  // -x / sqrt(2)
+    return py::float_(0.5) * t.attr("math").attr("erfc")(z);
+}
+
 py::object rankwarp_map_distribution(py::object self, py::object x) {
     py::module_ t = tf();
     py::object engine = self.attr("_engine_dtype");
     bool normal = self.attr("_output_distribution").cast<std::string>() == "normal";
     if (!py::bool_(self.attr("inverse"))) {
         if (!normal) return cast(x, engine);
-        py::object scores = self.attr("distribution").attr("quantile")(cast(x, engine));
-        return t.attr("clip_by_value")(scores, self.attr("output_clip_min"),
+        return t.attr("clip_by_value")(cast(normal_quantile(x), engine), self.attr("output_clip_min"),
                                        self.attr("output_clip_max"));
     }
     py::object ref_dtype = self.attr("references").attr("dtype");
-    py::object p = normal ? cast(self.attr("distribution").attr("cdf")(cast(x, engine)), ref_dtype)
-                          : cast(x, ref_dtype);
+    // The score is read as the float32 feature it is, whatever dtype it arrives in.
+    py::object p = normal ? cast(normal_cdf(cast(x, engine)), ref_dtype) : cast(x, ref_dtype);
     return t.attr("clip_by_value")(p, self.attr("image_min"), self.attr("image_max"));
 }
 
@@ -187,7 +197,11 @@ py::object rankwarp_from_meta(py::object cls, py::object meta, py::object invers
     qm::require_str(output_distribution, "output_distribution");
     py::object np = py::module_::import("numpy");
     py::object dtype = qm::transformer_parts::column_dtype(meta);
-    py::object quantiles = np.attr("array")(py::list(meta.attr("quantiles")), "dtype"_a = "float64");
+    py::list values = qm::tensors::new_list(meta.attr("quantiles"));
+    // A meta of a column profiled with one quantile (stored configurations may hold one) is
+    // read as a constant column: both ends of the range are that quantile.
+    if (py::len(values) == 1) values.append(values[py::int_(0)]);
+    py::object quantiles = np.attr("array")(values, "dtype"_a = "float64");
     py::object references = np.attr("linspace")(0.0, 1.0, py::len(quantiles), "dtype"_a = "float64");
     return cls("col"_a = meta.attr("name"), "inverse"_a = inverse, "quantiles"_a = quantiles,
                "references"_a = references, "dtype"_a = dtype,
