@@ -170,9 +170,26 @@ def test_subclass_of_a_continuous_class_takes_the_categorical_road(mint, feed):
         mint.get_meta(feed, "i32", Derived)
 
 
-def test_column_name_must_be_text(mint, feed):
-    with pytest.raises(TypeError, match='argument "column_name" must be str; got int'):
-        mint.get_meta(feed, 3)
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m, f: m.get_meta(f, 3), '"column_name" must be str; got int'),
+        (lambda m, f: m._build_meta(f, Labelprofile, b"text", False, Fieldkind.STRING),
+         '"column_name" must be str; got bytes'),
+        (lambda m, f: Profilemint._create_categorical_nature_meta(
+            tablefeed=f, meta_class=Labelprofile, column_name=None,
+            observed_dtype=Fieldkind.STRING, gapprofile=None),
+         '"column_name" must be str; got NoneType'),
+        (lambda m, f: Profilemint._create_continuous_nature_meta(
+            tablefeed=f, meta_class=Wholeprofile, column_name="i32",
+            observed_dtype=Fieldkind.INTEGER, num_quantiles=5.0, gapprofile=None),
+         '"num_quantiles" must be int; got float'),
+    ],
+    ids=["get_meta", "build", "categorical", "continuous"],
+)
+def test_declared_argument_types_are_exact(mint, feed, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(mint, feed)
 
 
 @pytest.mark.parametrize(

@@ -41,6 +41,8 @@ py::object infer_nature(py::object cls) {
 py::object create_continuous_nature_meta(py::object tablefeed, py::object cls,
                                          py::object column_name, py::object observed_dtype,
                                          py::object num_quantiles, py::object gapprofile) {
+    qm::require_str(column_name, "column_name");
+    qm::require_int(num_quantiles, "num_quantiles");
     py::object quantiles = tablefeed.attr("get_quantiles")(column_name, num_quantiles);
     return cls("name"_a = column_name, "observed_dtype"_a = observed_dtype,
                "nature"_a = nature("CONTINUOUS"), "quantiles"_a = quantiles,
@@ -51,6 +53,7 @@ py::object create_continuous_nature_meta(py::object tablefeed, py::object cls,
 py::object create_categorical_nature_meta(py::object tablefeed, py::object cls,
                                           py::object column_name, py::object observed_dtype,
                                           py::object gapprofile) {
+    qm::require_str(column_name, "column_name");
     py::object categories = tablefeed.attr("get_categories")(column_name);
     if (py::len(categories) < 2)
         return meta_class("fixedprofile", "Fixedprofile")(
@@ -112,6 +115,7 @@ py::object build_datetime_meta(py::object self, py::object tablefeed, py::object
 py::object build_meta(py::object self, py::object tablefeed, py::object cls,
                       py::object column_name, py::object has_missing_values,
                       py::object observed_dtype) {
+    qm::require_str(column_name, "column_name");
     py::object column_nature = infer_nature(cls);
     py::object gapprofile = py::none();
     if (py::bool_(has_missing_values)) gapprofile = build_gapprofile(tablefeed, column_name);

@@ -25,9 +25,14 @@ void init(py::object self, py::object metas, py::object num_rows) {
 
 py::object getitem(py::object self, py::object key) {
     qm::require_str(key, "key");
+    // One dictionary lookup: the row streams ask for a meta for every column of every row.
     py::dict metas = self.attr("_metas");
-    if (!metas.contains(key)) qm::raise_key_error(key);
-    return metas[key];
+    PyObject* meta = PyDict_GetItemWithError(metas.ptr(), key.ptr());
+    if (meta == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        qm::raise_key_error(key);
+    }
+    return py::reinterpret_borrow<py::object>(meta);
 }
 
 py::object get_config(py::object self) {
