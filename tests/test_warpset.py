@@ -258,7 +258,7 @@ def test_rules_that_select_no_column_change_nothing(profiled, genrules):
 
 def test_a_column_assigned_to_the_counting_model_passes_through(profiled):
     _, _, profileset = profiled
-    tallygen = pytest.importorskip("quillmore3.model").Tallygen
+    tallygen = pytest.importorskip("quillmore3.model.models").Tallygen
     for inverse in (False, True):
         collection = Warpset.from_profileset(profileset, inverse, genrules={"income €": {"model_type": tallygen}})
         own = [t for t in collection.transformers if "income" in t.name]
@@ -270,7 +270,7 @@ def test_a_column_assigned_to_the_counting_model_passes_through(profiled):
 def test_the_counting_model_is_looked_up_only_when_a_rule_names_a_column(profiled):
     _, _, profileset = profiled
     try:
-        from quillmore3.model import Tallygen  # noqa: F401
+        from quillmore3.model.models import Tallygen  # noqa: F401
     except ImportError:
         with pytest.raises(ImportError):
             Warpset.from_profileset(profileset, genrules={"age": {"model_type": "Tallygen"}})

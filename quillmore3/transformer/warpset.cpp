@@ -70,9 +70,9 @@ py::object warpset_from_dict(py::object cls, py::object d, py::object inverse) {
 // The model class that generates a column's values itself; looked up only when a rule names
 // the column, since the models package is built on top of this one.
 py::object tallygen_class() {
-    py::object models = py::module_::import("quillmore3.model");
+    py::object models = py::module_::import("quillmore3.model.models");
     if (!py::hasattr(models, "Tallygen"))
-        qm::raise(PyExc_ImportError, "cannot import name 'Tallygen' from 'quillmore3.model'");
+        qm::raise(PyExc_ImportError, "cannot import name 'Tallygen' from 'quillmore3.model.models'");
     return models.attr("Tallygen");
 }
 
