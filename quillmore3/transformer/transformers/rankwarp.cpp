@@ -132,7 +132,11 @@ py::object rankwarp_unclip(py::object self, py::object x, py::object lower_mask,
 // The standard normal's quantile function and distribution function, evaluated in float64.
 // The scores themselves are float32, but evaluating these in float32 would add its own error
 // on top of the score's rounding: for present-day timestamps that is several seconds.
-py::object normal_quantile(py::object p) { return tf().attr("math").attr("ndtri")(cast(p, float64())); }
+// A probability that rounding carried a hair past 0 or 1 is held at the end: NaN otherwise.
+py::object normal_quantile(py::object p) {
+    py::object bounded = tf().attr("clip_by_value")(cast(p, float64()), py::float_(0.0), py::float_(1.0));
+    return tf().attr("math").attr("ndtri")(bounded);
+}
 
 py::object normal_cdf(py::object x) {
     py::module_ t = tf();
