@@ -139,16 +139,15 @@ py::object clockwarp_from_dict(py::object cls, py::object d, py::object inverse)
         // Decoding needs the timestamp's quantile transformer alone; a configuration written in
         // the forward direction also holds the calendar encoders, which are left out here.
         py::dict timestamp_only;
-        for (auto item : py::dict(stored))
-            if (py::object(py::reinterpret_borrow<py::object>(item.second)[py::str("__class__")]).equal(py::str("Rankwarp")))
-                timestamp_only[item.first] = item.second;
+        for (auto item : py::dict(stored)) {
+            py::object class_name = py::reinterpret_borrow<py::object>(item.second)[py::str("__class__")];
+            if (class_name.equal(py::str("Rankwarp"))) timestamp_only[item.first] = item.second;
+        }
         stored = timestamp_only;
     }
     py::object subs = cls.attr("_get_sub_transformers")(stored, inverse);
-    py::object features = d["exogenous_features"];
-    if (!py::bool_(inverse) && py::len(subs) == 1) features = py::dict();
     return cls("col"_a = d["col"], "dtype"_a = d["dtype"], "inverse"_a = inverse,
-               "exogenous_features"_a = py::dict(features), "sub_transformers"_a = subs);
+               "exogenous_features"_a = py::dict(d["exogenous_features"]), "sub_transformers"_a = subs);
 }
 
 // Calendar values of a frame with missing timestamps arrive as whole floating-point numbers;
