@@ -48,11 +48,16 @@ def test_isin(value, sequence, expected):
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(None, False), ("x", False), (1, False), (object(), False), (NAN, True),
-     (np.float32("nan"), True), (np.float16("nan"), True), (np.nan, True), (2.5, False)],
+    [
+        # what NumPy cannot test is False; NumPy's own answer comes back unchanged
+        (None, False), ("x", False), (b"x", False), (object(), False), (2**70, False),
+        (1, np.False_), (2**63, np.False_), (True, np.False_), (2.5, np.False_),
+        (np.float64(1.0), np.False_), (NAN, np.True_), (np.float32("nan"), np.True_),
+        (np.float16("nan"), np.True_), (np.nan, np.True_),
+    ],
 )
 def test_isnan(value, expected):
-    assert bool(isnan(value)) is expected
+    assert isnan(value) is expected
 
 
 def test_isnan_of_array_is_ambiguous_in_isin():

@@ -20,14 +20,34 @@ bool equals(py::handle left, py::handle right) {
     return truth(py::reinterpret_steal<py::object>(result));
 }
 
-// NumPy's answer, or False for what NumPy cannot test. Text, None, integers and built-in floats
-// are answered here without a round trip through NumPy.
+// NumPy's own truth values, bound once at load: `isnan` answers a number with one of them.
+PyObject* numpy_true = nullptr;
+PyObject* numpy_false = nullptr;
+
+py::object numpy_truth(bool value) {
+    return py::reinterpret_borrow<py::object>(value ? numpy_true : numpy_false);
+}
+
+// Whether NumPy takes an int as a number: anything that fits 64 bits, signed or not.
+bool numpy_takes_int(PyObject* raw) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(raw, &overflow);
+    if (overflow == 0) return true;
+    if (overflow < 0) return false;
+    PyLong_AsUnsignedLongLong(raw);
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// NumPy's answer, or False for what NumPy cannot test. Text, None, ints, booleans and floats are
+// answered here without a round trip through NumPy, with the value NumPy would give.
 py::object numpy_isnan(py::object value) {
     PyObject* raw = value.ptr();
-    if (raw == Py_None || PyUnicode_Check(raw) || PyBytes_Check(raw) || PyLong_CheckExact(raw) ||
-        PyBool_Check(raw))
-        return py::bool_(false);
-    if (PyFloat_CheckExact(raw)) return py::bool_(std::isnan(PyFloat_AS_DOUBLE(raw)));
+    if (raw == Py_None || PyUnicode_Check(raw) || PyBytes_Check(raw)) return py::bool_(false);
+    if (PyFloat_Check(raw)) return numpy_truth(std::isnan(PyFloat_AS_DOUBLE(raw)));
+    if (PyBool_Check(raw) || (PyLong_CheckExact(raw) && numpy_takes_int(raw)))
+        return numpy_truth(false);
     try {
         return py::module_::import("numpy").attr("isnan")(value);
     } catch (py::error_already_set& error) {
@@ -36,7 +56,9 @@ py::object numpy_isnan(py::object value) {
     }
 }
 
-bool is_nan(py::handle value) { return truth(numpy_isnan(py::reinterpret_borrow<py::object>(value))); }
+bool is_nan(py::handle value) {
+    return truth(numpy_isnan(py::reinterpret_borrow<py::object>(value)));
+}
 
 py::object get_index(py::object value, py::object sequence) {
     Py_ssize_t position = 0;
@@ -55,16 +77,6 @@ py::object get_index(py::object value, py::object sequence) {
     qm::raise(PyExc_KeyError, qm::format("{} is not in {}", value, sequence));
 }
 
-bool isin_impl(py::handle value, py::handle sequence) {
-    int contained = PySequence_Contains(sequence.ptr(), value.ptr());
-    if (contained < 0) throw py::error_already_set();
-    if (contained == 1) return true;
-    if (!is_nan(value)) return false;
-    for (py::handle item : sequence)
-        if (is_nan(item)) return true;
-    return false;
-}
-
 py::object isin(py::object value, py::object sequence) {
     int contained = PySequence_Contains(sequence.ptr(), value.ptr());
     if (contained < 0) throw py::error_already_set();
@@ -80,7 +92,7 @@ py::object remove_nan_duplicates(py::object values) {
     py::set seen;
     py::list kept;
     for (py::handle item : values) {
-        if (isin_impl(item, seen)) continue;
+        if (truth(isin(py::reinterpret_borrow<py::object>(item), seen))) continue;
         kept.append(item);
         seen.add(item);
     }
@@ -91,7 +103,10 @@ py::object remove_nan_duplicates(py::object values) {
 
 PYBIND11_MODULE(voidtools, m) {
     m.doc() = "Sequence functions in which NaN equals NaN.";
-    m.attr("np") = py::module_::import("numpy");
+    py::module_ numpy = py::module_::import("numpy");
+    m.attr("np") = numpy;
+    numpy_true = py::object(numpy.attr("True_")).release().ptr();
+    numpy_false = py::object(numpy.attr("False_")).release().ptr();
     py::object typing = py::module_::import("typing");
     for (const char* name : {"Any", "Collection", "Sequence"}) m.attr(name) = typing.attr(name);
 
