@@ -22,21 +22,24 @@ bool code_in_range(py::handle code, Py_ssize_t count) {
 // ---------------------------------------------------------------------------------------------
 // Missing-value codes
 
-py::object voidtools(const char* name) { return qm::import_from("quillmore3.utils.voidtools", name); }
+// The NaN-aware sequence functions, bound when the module loads. The row streams code every cell
+// of a column with missing values through them, so they are not looked up again per call.
+py::handle voidtools_isin, voidtools_get_index;
 
 bool isin(py::handle value, py::handle sequence) {
-    return py::bool_(voidtools("isin")("value"_a = value, "sequence"_a = sequence)).cast<bool>();
+    return py::bool_(voidtools_isin("value"_a = value, "sequence"_a = sequence)).cast<bool>();
 }
 
 py::object get_missing_value_repr(py::object possible_missing_values, py::object value) {
     qm::require_list(possible_missing_values, "possible_missing_values");
     if (!isin(value, possible_missing_values)) return py::int_(0);
     py::object position =
-        voidtools("get_index")("value"_a = value, "sequence"_a = possible_missing_values);
+        voidtools_get_index("value"_a = value, "sequence"_a = possible_missing_values);
     return position + py::int_(1);
 }
 
-py::object is_missing_value_repr(py::object possible_missing_values, py::object missing_value_repr) {
+py::object is_missing_value_repr(py::object possible_missing_values,
+                                 py::object missing_value_repr) {
     qm::require_list(possible_missing_values, "possible_missing_values");
     qm::require_int(missing_value_repr, "missing_value_repr");
     return py::bool_(code_in_range(missing_value_repr, py::len(possible_missing_values)));
@@ -61,9 +64,11 @@ py::object process_missing_value_row(py::object col, py::object missing_value_co
     qm::require_str(col, "col");
     qm::require_str(missing_value_col, "missing_value_col");
     qm::require_list(possible_missing_values, "possible_missing_values");
+    // One NaN-aware test decides both entries: the code is 0 exactly when the value is kept.
+    py::object code = get_missing_value_repr(possible_missing_values, value);
     py::dict row;
-    row[col] = isin(value, possible_missing_values) ? missing_value_replacement : value;
-    row[missing_value_col] = get_missing_value_repr(possible_missing_values, value);
+    row[col] = code.equal(py::int_(0)) ? value : missing_value_replacement;
+    row[missing_value_col] = code;
     return row;
 }
 
@@ -159,10 +164,10 @@ py::object get_safe_name(py::object self, py::object col, py::object name_postfi
             "Column {} is not in the data interface but an extension is being attempted to be "
             "created",
             col));
-    std::string stem = col.cast<std::string>() + "_" + name_postfix.cast<std::string>();
-    py::str candidate(stem);
+    py::object stem = col + py::str("_") + name_postfix;
+    py::object candidate = stem;
     for (long counter = 1; is_column(self, candidate); ++counter)
-        candidate = py::str(stem + "_" + std::to_string(counter));
+        candidate = stem + py::str("_") + py::str(py::int_(counter));
     return candidate;
 }
 
@@ -180,8 +185,10 @@ PYBIND11_MODULE(tablefeed, m) {
         m.attr(name) = typing.attr(name);
     m.attr("tf") = py::module_::import("tensorflow");
     m.attr("Fieldkind") = qm::import_from("quillmore3.fieldkind", "Fieldkind");
-    m.attr("get_index") = voidtools("get_index");
-    m.attr("isin") = voidtools("isin");
+    voidtools_get_index = qm::import_from("quillmore3.utils.voidtools", "get_index").release();
+    voidtools_isin = qm::import_from("quillmore3.utils.voidtools", "isin").release();
+    m.attr("get_index") = voidtools_get_index;
+    m.attr("isin") = voidtools_isin;
 
     py::object Dict = typing.attr("Dict"), List = typing.attr("List"), Any = typing.attr("Any");
     qm::ClassDef tablefeed(m, "Tablefeed", py::make_tuple(m.attr("ABC")));
