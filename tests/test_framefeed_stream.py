@@ -30,9 +30,10 @@ def streamed_rows(df, profileset=None):
 
 
 def same(left, right):
+    """Equality in which NaN equals NaN."""
     if isinstance(left, float) and math.isnan(left):
         return isinstance(right, (float, np.floating)) and math.isnan(right)
-    return left == right and type(left) is not float or left == right
+    return left == right
 
 
 def assert_rows(rows, expected):

@@ -13,8 +13,13 @@
 
 namespace {
 
-qm::ClassRef Framefeed;
 qm::ClassRef Tablefeed;
+
+// The NaN-aware test, looked up once at first use: object columns ask it about exotic scalars.
+py::handle voidtools_isnan() {
+    static PyObject* isnan = qm::import_from("quillmore3.utils.voidtools", "isnan").release().ptr();
+    return isnan;
+}
 
 // Rows per block handed to TensorFlow: large enough that the per-block interpreter work vanishes
 // beside the copy, small enough that a pass never holds more than a sliver of the table twice.
@@ -72,9 +77,8 @@ MissingRule missing_rule(py::list possible) {
     py::object code_of = Tablefeed.obj().attr("_get_missing_value_repr");
     rule.none_code = code_of(possible, py::none()).cast<int32_t>();
     rule.nan_code = code_of(possible, py::float_(std::nan(""))).cast<int32_t>();
-    py::object isnan = qm::import_from("quillmore3.utils.voidtools", "isnan");
     for (py::handle item : possible)
-        if (!item.is_none() && !py::bool_(isnan(item)).cast<bool>()) rule.others = true;
+        if (!item.is_none() && !py::bool_(voidtools_isnan()(item)).cast<bool>()) rule.others = true;
     return rule;
 }
 
@@ -142,8 +146,8 @@ int32_t object_code(const Column& column, PyObject* cell) {
         if (std::isnan(PyFloat_AS_DOUBLE(cell))) return column.rule.nan_code;
     } else if (!PyLong_Check(cell)) {
         // NumPy float32 or float16 NaN and other exotic scalars.
-        py::object isnan = qm::import_from("quillmore3.utils.voidtools", "isnan");
-        if (py::bool_(isnan(py::handle(cell))).cast<bool>()) return column.rule.nan_code;
+        if (py::bool_(voidtools_isnan()(py::handle(cell))).cast<bool>())
+            return column.rule.nan_code;
     }
     if (!column.rule.others) return 0;
     return Tablefeed.obj()
@@ -482,13 +486,12 @@ py::object get_nunique(py::object self, py::object col) {
 py::object expand_datetime(py::object self, py::object col) {
     py::object series = column_of(self, col);
     py::object parts = series.attr("dt");
-    std::string stem = col.cast<std::string>();
     py::dict expanded;
-    expanded[py::str(stem + "_hour")] = parts.attr("hour");
-    expanded[py::str(stem + "_dow")] = parts.attr("dayofweek");
-    expanded[py::str(stem + "_day")] = parts.attr("day");
-    expanded[py::str(stem + "_month")] = parts.attr("month");
-    expanded[py::str(stem + "_year")] = parts.attr("year");
+    expanded[col + py::str("_hour")] = parts.attr("hour");
+    expanded[col + py::str("_dow")] = parts.attr("dayofweek");
+    expanded[col + py::str("_day")] = parts.attr("day");
+    expanded[col + py::str("_month")] = parts.attr("month");
+    expanded[col + py::str("_year")] = parts.attr("year");
     return pd().attr("DataFrame")(expanded);
 }
 
@@ -594,21 +597,49 @@ py::object columns(py::object self) { return py::list(self.attr("_df_raw").attr(
 py::object num_rows(py::object self) { return py::int_(py::len(self.attr("_df_raw"))); }
 
 // The three class tables, one row per storage dtype.
+enum class Missing { nan_none, none, none_nan };  // the possible missing values, in code order
+enum class Replacement { zero, zero_float, text, false_ };
+
 struct DtypeRow {
-    const char* dtype;      // NumPy dtype spelling; "datetime64" is the generic, unit-less one
+    const char* dtype;  // NumPy dtype spelling; "datetime64" is the generic, unit-less one
     const char* tf_dtype;
-    const char* missing;    // "nan_none", "none" or "none_nan"
-    const char* replacement;  // "0", "0.0", "text" or "false"
+    Missing missing;
+    Replacement replacement;
 };
 
-// Object columns count NaN as missing beside None: pandas reads an empty text cell as NaN.
+// Object columns count NaN as missing beside None: pandas reads an empty text cell as NaN. None
+// keeps code 1, so the codes of None-only text columns stay what they were.
 constexpr DtypeRow kDtypes[] = {
-    {"int32", "int32", "none", "0"},           {"int64", "int64", "none", "0"},
-    {"float32", "float32", "nan_none", "0.0"}, {"float64", "float64", "nan_none", "0.0"},
-    {"datetime64", "float64", "nan_none", "0.0"}, {"<M8[ns]", "float64", "nan_none", "0.0"},
-    {"U", "string", "none", "text"},           {"bool", "bool", "none", "false"},
-    {"O", "string", "none_nan", "text"},
+    {"int32", "int32", Missing::none, Replacement::zero},
+    {"int64", "int64", Missing::none, Replacement::zero},
+    {"float32", "float32", Missing::nan_none, Replacement::zero_float},
+    {"float64", "float64", Missing::nan_none, Replacement::zero_float},
+    {"datetime64", "float64", Missing::nan_none, Replacement::zero_float},
+    {"<M8[ns]", "float64", Missing::nan_none, Replacement::zero_float},
+    {"U", "string", Missing::none, Replacement::text},
+    {"bool", "bool", Missing::none, Replacement::false_},
+    {"O", "string", Missing::none_nan, Replacement::text},
 };
+
+py::list possible_missing_values_of(Missing missing) {
+    py::object nan = np().attr("nan");
+    switch (missing) {
+        case Missing::nan_none: return py::list(py::make_tuple(nan, py::none()));
+        case Missing::none_nan: return py::list(py::make_tuple(py::none(), nan));
+        case Missing::none: break;
+    }
+    return py::list(py::make_tuple(py::none()));
+}
+
+py::object replacement_of(Replacement replacement) {
+    switch (replacement) {
+        case Replacement::zero: return py::int_(0);
+        case Replacement::zero_float: return py::float_(0.0);
+        case Replacement::text: return py::str("\ufffd");
+        case Replacement::false_: break;
+    }
+    return py::bool_(false);
+}
 
 }  // namespace
 
@@ -633,22 +664,14 @@ PYBIND11_MODULE(framefeed, m) {
                      py::cpp_function(&column_blocks));
 
     py::dict type_map, missing_values, replacements;
-    py::object nan = np().attr("nan");
     for (const auto& row : kDtypes) {
         std::string spelling = row.dtype;
         py::object dtype = spelling == "datetime64" ? np().attr("dtype")(np().attr("datetime64"))
                            : spelling == "U"        ? np().attr("dtype")(np().attr("str_"))
                                                     : np().attr("dtype")(row.dtype);
         type_map[dtype] = tf.attr(row.tf_dtype);
-        std::string missing = row.missing;
-        missing_values[dtype] = missing == "nan_none"   ? py::list(py::make_tuple(nan, py::none()))
-                                : missing == "none_nan" ? py::list(py::make_tuple(py::none(), nan))
-                                                        : py::list(py::make_tuple(py::none()));
-        std::string replacement = row.replacement;
-        replacements[dtype] = replacement == "0"      ? py::object(py::int_(0))
-                              : replacement == "0.0"  ? py::object(py::float_(0.0))
-                              : replacement == "text" ? py::object(py::str("\ufffd"))
-                                                      : py::object(py::bool_(false));
+        missing_values[dtype] = possible_missing_values_of(row.missing);
+        replacements[dtype] = replacement_of(row.replacement);
     }
 
     qm::ClassDef framefeed(m, "Framefeed", py::make_tuple(m.attr("Tablefeed")));
@@ -677,5 +700,5 @@ PYBIND11_MODULE(framefeed, m) {
         .def("_schema_raw", "self", py::cpp_function(&schema), qm::Kind::property)
         .def("from_tensors", "self, tensors, profileset, **kwargs",
              py::cpp_function(&from_tensors));
-    framefeed.create(Framefeed);
+    framefeed.create();
 }
