@@ -4,14 +4,15 @@ import contextlib
 import datetime as dt
 import math
 import uuid
-from types import SimpleNamespace
 
-import numpy as np
+import pandas as pd
 import pytest
 import tensorflow as tf
 from pyspark.sql import types as T
 
 from quillmore3 import Fieldkind
+from quillmore3.meta import Profileset
+from quillmore3.tablefeed.tablefeeds import Framefeed
 from quillmore3.tablefeed.tablefeeds.clusterfeed import Clusterfeed
 
 NAN = float("nan")
@@ -25,13 +26,10 @@ def frame(spark, fields, rows, partitions=None):
 
 
 def metas(*columns, gaps=()):
-    """The two fields of a column's meta that the data interfaces read, keyed by column."""
-    return {
-        column: SimpleNamespace(
-            gapprofile=SimpleNamespace(name=f"{column}_missing_values") if column in gaps else None
-        )
-        for column in columns
-    }
+    """A real Profileset over the named columns; those in `gaps` get a missing-value companion
+    named column + "_missing_values"."""
+    df = pd.DataFrame({c: [0.0, 1.0, 2.0, NAN if c in gaps else 3.0] for c in columns})
+    return Profileset.from_tablefeed(Framefeed(df), num_quantiles=3)
 
 
 @contextlib.contextmanager
@@ -482,13 +480,13 @@ def test_process_data_row_refuses_bad_arguments():
 def test_dataset_streams_every_partition_on_every_pass(spark):
     df = frame(spark, [("x", T.DoubleType()), ("t", T.TimestampType())],
                [(float(i), dt.datetime(1970, 1, 1, 0, 0, i, tzinfo=UTC)) for i in range(6)]
-               + [(None, None)], partitions=3)
+               + [(None, None), (NAN, dt.datetime(1970, 1, 1, tzinfo=UTC))], partitions=3)
     feed = Clusterfeed(df)
     profileset = metas("x", "t", gaps={"x", "t"})
     dataset = feed.get_tf_dataset(profileset=profileset)
     passes = [sorted((float(r["x"]), int(r["x_missing_values"]), float(r["t"]), int(r["t_missing_values"]))
                      for r in dataset.as_numpy_iterator()) for _ in range(2)]
-    expected = sorted([(0.0, 2, 0.0, 1)] + [(float(i), 0, float(i), 0) for i in range(6)])
+    expected = sorted([(0.0, 2, 0.0, 1), (0.0, 1, 0.0, 0)] + [(float(i), 0, float(i), 0) for i in range(6)])
     assert passes == [expected, expected]
 
 
@@ -603,8 +601,6 @@ def test_postprocessing_refuses_a_non_float_working_type(spark, mixed):
 def test_a_profiled_table_streams_and_assembles_back_to_itself(spark):
     """The streamed codes are those of the profiled companions, and assembly puts every missing
     value back in its place."""
-    from quillmore3.meta import Profileset
-
     fields = [("x", T.DoubleType()), ("s", T.StringType()), ("n", T.LongType()), ("t", T.TimestampType())]
     rows = [
         (1.5, "a", 1, dt.datetime(2024, 1, 1, 12, tzinfo=UTC)),

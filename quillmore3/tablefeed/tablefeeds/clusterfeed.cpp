@@ -7,6 +7,7 @@
 #include "quillmore3/glue.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -76,49 +77,98 @@ py::object not_in_missing_values(py::object col, py::object missing_values) {
     return py::bool_(!found.cast<bool>());
 }
 
+bool is_nan_value(py::handle value) {
+    return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr()));
+}
+
+// How one column's cells enter a stream row. A column with a companion holds the replacement
+// where its cell is one of its raw type's missing values, and the companion holds the code.
+struct CellRule {
+    py::object companion;  // the companion's name; empty for a column without one
+    py::object missing_values, replacement;
+    // The class tables list only None and NaN as missing values, which C++ tells apart without
+    // calling back into the interpreter: the code is the position of the match plus 1.
+    long none_code = 0, nan_code = 0;
+    bool only_none_and_nan = true;
+};
+
+CellRule rule_for(py::handle column, py::handle schema, py::handle profileset) {
+    CellRule rule;
+    py::object gapprofile = profileset[column].attr("gapprofile");
+    if (gapprofile.is_none()) return rule;
+    py::object cls = Clusterfeed.obj();
+    py::object type = schema[column];
+    rule.companion = gapprofile.attr("name");
+    rule.missing_values = cls.attr("_missing_values_type_map")[type];
+    rule.replacement = cls.attr("_missing_value_type_replacement")[type];
+    long position = 0;
+    for (py::handle value : rule.missing_values) {
+        ++position;
+        if (value.is_none()) {
+            if (rule.none_code == 0) rule.none_code = position;
+        } else if (is_nan_value(value)) {
+            if (rule.nan_code == 0) rule.nan_code = position;
+        } else {
+            rule.only_none_and_nan = false;
+        }
+    }
+    return rule;
+}
+
+void put_cell(py::dict& out, py::handle column, py::handle value, const CellRule& rule) {
+    if (!rule.companion) {
+        out[column] = value;
+        return;
+    }
+    if (!rule.only_none_and_nan) {
+        py::dict cell = Clusterfeed.obj().attr("_process_missing_value_row")(
+            "col"_a = column, "missing_value_col"_a = rule.companion, "value"_a = value,
+            "possible_missing_values"_a = rule.missing_values,
+            "missing_value_replacement"_a = rule.replacement);
+        for (auto [key, entry] : cell) out[key] = entry;
+        return;
+    }
+    long code = value.is_none() ? rule.none_code : is_nan_value(value) ? rule.nan_code : 0;
+    out[column] = code == 0 ? value : py::handle(rule.replacement);
+    out[rule.companion] = py::int_(code);
+}
+
 py::object process_data_row(py::object row, py::object schema, py::object profileset) {
     qm::require_dict(row, "row");
     qm::require_dict(schema, "schema");
-    py::object cls = Clusterfeed.obj();
-    py::dict missing_values_map = cls.attr("_missing_values_type_map");
-    py::dict replacement_map = cls.attr("_missing_value_type_replacement");
-    py::object process_cell = cls.attr("_process_missing_value_row");
     py::dict result;
-    for (auto [column, value] : row.cast<py::dict>()) {
-        py::object gapprofile = profileset[column].attr("gapprofile");
-        if (gapprofile.is_none()) {
-            result[column] = value;
-            continue;
-        }
-        py::object type = schema[column];
-        py::dict cell = process_cell(
-            "col"_a = column, "missing_value_col"_a = gapprofile.attr("name"), "value"_a = value,
-            "possible_missing_values"_a = missing_values_map[type],
-            "missing_value_replacement"_a = replacement_map[type]);
-        for (auto [key, entry] : cell) result[key] = entry;
-    }
+    for (auto [column, value] : row.cast<py::dict>())
+        put_cell(result, column, value, rule_for(column, schema, profileset));
     return result;
 }
 
 // The working frame's rows, fetched one partition at a time once the stream is first advanced.
+// Each row becomes what `process_data_row` makes of it under the raw schema; the rules of the
+// columns are worked out once per pass instead of once per cell.
 struct RowStream {
     py::object feed;
     py::object profileset;
     py::object rows;  // iterator over Spark rows, made on the first step
-    py::object schema;
+    py::list names;
+    std::vector<CellRule> rules;
 
     py::object next() {
-        if (!rows) {
+        if (!rows)
             rows = py::iter(feed.attr("_df").attr("toLocalIterator")("prefetchPartitions"_a = false));
-            schema = feed.attr("_schema_raw");
-        }
-        PyObject* row = PyIter_Next(rows.ptr());
-        if (row == nullptr) {
+        PyObject* next_row = PyIter_Next(rows.ptr());
+        if (next_row == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             throw py::stop_iteration();
         }
-        py::object spark_row = py::reinterpret_steal<py::object>(row);
-        return process_data_row(spark_row.attr("asDict")(), schema, profileset);
+        py::tuple row = py::reinterpret_steal<py::tuple>(next_row);  // a Spark Row is a tuple
+        if (rules.empty()) {
+            py::object schema = feed.attr("_schema_raw");
+            names = py::list(row.attr("__fields__"));
+            for (py::handle column : names) rules.push_back(rule_for(column, schema, profileset));
+        }
+        py::dict result;
+        for (size_t i = 0; i < rules.size(); ++i) put_cell(result, names[i], row[i], rules[i]);
+        return result;
     }
 };
 
@@ -175,10 +225,6 @@ py::dict schema_of(py::object df) {
 void require_column(py::object self, py::object col, const std::string& message) {
     qm::require_str(col, "col");
     if (!self.attr("columns").contains(col)) qm::raise(PyExc_KeyError, message);
-}
-
-bool is_nan_value(py::handle value) {
-    return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr()));
 }
 
 // True where the cell is one of `missing_values`, NaN matching NaN and None matching null: the
@@ -379,8 +425,9 @@ py::object expand_datetime(py::object self, py::object col) {
     // datetime transformer read them, whatever the session's time zone.
     py::object F = functions();
     py::object seconds = column_of(col);
-    py::object day = F.attr("date_from_unix_date")(
-        F.attr("floor")(seconds / py::float_(86400.0)).attr("cast")("int"));
+    // The SQL function, which PySpark 3.4 offers only as SQL text.
+    py::object day = F.attr("expr")("date_from_unix_date(CAST(FLOOR(" +
+                                    quoted(col).cast<std::string>() + " / 86400) AS INT))");
     py::object hour =
         F.attr("floor")(F.attr("pmod")(seconds, F.attr("lit")(86400.0)) / py::float_(3600.0))
             .attr("cast")("int");
@@ -636,7 +683,7 @@ PYBIND11_MODULE(clusterfeed, m) {
         .attr("process_data_row", builtins.attr("staticmethod")(process_row))
         .def("_generate_data", "self, profileset",
              py::cpp_function([](py::object self, py::object profileset) {
-                 return RowStream{self, profileset, py::object(), py::object()};
+                 return RowStream{self, profileset, py::object(), py::list(), {}};
              }))
         .def("from_tensors", "self, tensors, profileset, spark=None, **kwargs",
              py::cpp_function(&from_tensors));
