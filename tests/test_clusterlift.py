@@ -44,6 +44,7 @@ def test_problematic_columns_are_listed_in_frame_order():
     assert detect_problematic_columns(df) == ["z", "x"]
 
 
+@pytest.mark.filterwarnings("error::FutureWarning")  # the conversion warns nothing of its own
 def test_recovery_keeps_missing_cells_null_and_the_callers_frame_unchanged(spark):
     df = pd.DataFrame({
         "flag": [True, np.nan, False],
@@ -99,6 +100,7 @@ def test_other_errors_pass_unchanged(spark):
         pandas_clusterlift_df(pd.DataFrame({"a": [1]}), object())
 
 
+@pytest.mark.filterwarnings("error::FutureWarning")
 @pytest.mark.parametrize(
     "column, type_, expected",
     [
