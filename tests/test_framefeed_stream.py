@@ -235,7 +235,7 @@ def test_from_tensors_bad_tensors(generated, error):
 
 def test_from_tensors_with_a_frame_column_the_profileset_lacks():
     framefeed = Framefeed(pd.DataFrame({"a": [1.0], "b": [2.0]}))
-    with pytest.raises(ValueError, match="Column 'b'"):
+    with pytest.raises(ValueError, match="Column .b. of the frame is not in the profileset"):
         framefeed.from_tensors(tensors(a=[1.0]), profileset=profile(pd.DataFrame({"a": [1.0]})))
     with pytest.raises(KeyError, match="c"):
         framefeed.from_tensors(tensors(a=[1.0], b=[1.0], c=[1.0]),

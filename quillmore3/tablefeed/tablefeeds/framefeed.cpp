@@ -584,7 +584,9 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
     for (py::handle label : labels)
         if (!generated.contains(label))
             qm::raise_value_error(qm::format(
-                "Column {!r} of the frame has no generated values in the profileset", label));
+                "Column {!r} of the frame is not in the profileset, so no values were generated "
+                "for it",
+                label));
     return pd().attr("DataFrame")(generated, "columns"_a = labels);
 }
 
