@@ -149,7 +149,8 @@ struct RowStream {
     py::object feed;
     py::object profileset;
     py::object rows;  // iterator over Spark rows, made on the first step
-    py::list names;
+    py::list names;  // the rows' column names, read off the first row
+    bool planned = false;
     std::vector<CellRule> rules;
 
     py::object next() {
@@ -161,10 +162,15 @@ struct RowStream {
             throw py::stop_iteration();
         }
         py::tuple row = py::reinterpret_steal<py::tuple>(next_row);  // a Spark Row is a tuple
-        if (rules.empty()) {
+        if (!planned) {
             py::object schema = feed.attr("_schema_raw");
-            names = py::list(row.attr("__fields__"));
-            for (py::handle column : names) rules.push_back(rule_for(column, schema, profileset));
+            py::list columns(row.attr("__fields__"));
+            std::vector<CellRule> column_rules;
+            for (py::handle column : columns)
+                column_rules.push_back(rule_for(column, schema, profileset));
+            names = columns;
+            rules = std::move(column_rules);
+            planned = true;
         }
         py::dict result;
         for (size_t i = 0; i < rules.size(); ++i) put_cell(result, names[i], row[i], rules[i]);
@@ -683,7 +689,7 @@ PYBIND11_MODULE(clusterfeed, m) {
         .attr("process_data_row", builtins.attr("staticmethod")(process_row))
         .def("_generate_data", "self, profileset",
              py::cpp_function([](py::object self, py::object profileset) {
-                 return RowStream{self, profileset, py::object(), py::list(), {}};
+                 return RowStream{self, profileset, py::object(), py::list(), false, {}};
              }))
         .def("from_tensors", "self, tensors, profileset, spark=None, **kwargs",
              py::cpp_function(&from_tensors));
