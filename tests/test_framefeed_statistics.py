@@ -200,8 +200,8 @@ def test_unknown_column_raises_key_error(operation):
         getattr(feed(a=[1]), operation)("nope")
 
 
-def test_schema_of_extension_dtype_fails_in_numpy():
-    with pytest.raises(TypeError):
+def test_schema_of_extension_dtype_is_refused_by_name():
+    with pytest.raises(TypeError, match="Column 'c' has the pandas dtype category, which Framefeed cannot read"):
         feed(c=pd.Series(["a"], dtype="category"))._schema
 
 

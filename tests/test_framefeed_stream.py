@@ -1,5 +1,6 @@
 import io
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -168,6 +169,46 @@ def test_csv_with_empty_cells_streams_and_comes_back():
     back = framefeed.from_tensors({k: tf.constant(v) for k, v in batch.items()},
                                   profileset=profileset)
     pd.testing.assert_frame_equal(back, df)
+
+
+TO_OBJECT_KEEPING_GAPS = "df['c'] = df['c'].astype(object).where(df['c'].notna(), None)"
+
+
+@pytest.mark.parametrize(
+    "column, hint",
+    [
+        (pd.Categorical(["a", "b", "a"]), "df.astype({'c': object})"),
+        (pd.Categorical(["a", None, "b"]), TO_OBJECT_KEEPING_GAPS),
+        (pd.array(["a", None, "b"], dtype="string"), TO_OBJECT_KEEPING_GAPS),
+        (pd.array([1, 2, 1], dtype="Int32"), "df.astype({'c': 'int32'})"),
+        (pd.array([1, None, 2], dtype="Int64"), "df.astype({'c': 'float64'})"),
+        (pd.array([True, False, True], dtype="boolean"), "df.astype({'c': 'bool'})"),
+        (pd.array([True, None, False], dtype="boolean"), "df.astype({'c': 'float64'})"),
+        (pd.Categorical([2, None, 3]), "df.astype({'c': 'float64'})"),
+        (pd.to_datetime(["2024-01-01 10:00", None, "2024-03-01 00:30"]).tz_localize("Europe/Oslo"),
+         "df['c'] = df['c'].dt.tz_convert(None)"),
+    ],
+)
+def test_extension_dtype_is_refused_where_first_read_with_a_conversion_that_streams(column, hint):
+    df = pd.DataFrame({"c": column})
+    message = (re.escape(f"Column 'c' has the pandas dtype {df['c'].dtype}, which Framefeed cannot read")
+               + ".* e.g. " + re.escape(hint) + "$")
+    framefeed = Framefeed(df)
+    with pytest.raises(TypeError, match=message):
+        framefeed._schema_raw
+    gapless = profile(df.fillna(df["c"].iloc[0]))  # profiling reads no dtype without missing cells
+    with pytest.raises(TypeError, match=message):
+        framefeed.get_tf_dataset(profileset=gapless)
+    if df["c"].isna().any():  # the missing-value companion is profiled from the dtype
+        with pytest.raises(TypeError, match=message):
+            profile(df)
+    namespace = {"df": df}
+    exec(hint if hint.startswith("df[") else f"df = {hint}", namespace)
+    converted = namespace["df"]
+    framefeed, profileset = Framefeed(converted), profile(converted)
+    batch = next(iter(framefeed.get_tf_dataset(profileset=profileset).batch(10)))
+    back = framefeed.from_tensors(dict(batch), profileset=profileset)
+    pd.testing.assert_frame_equal(back, converted, check_dtype=False)
 
 
 def tensors(**columns):

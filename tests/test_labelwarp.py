@@ -1,4 +1,8 @@
+import io
+import re
+
 import numpy as np
+import pandas as pd
 import pytest
 import tensorflow as tf
 
@@ -83,3 +87,64 @@ def test_config_round_trip_without_class_key():
 def test_companion_name_must_be_str_or_none(bad):
     with pytest.raises(TypeError, match="missing_value_col"):
         Labelwarp("c", False, COLORS, tf.string, missing_value_col=bad)
+
+
+def text_profile(categories, gapprofile=None):
+    from quillmore3.fieldkind import Fieldkind
+    from quillmore3.meta import Labelprofile
+
+    return Labelprofile(name="c", observed_dtype=Fieldkind.STRING, categories=categories,
+                        frequencies=[1 / len(categories)] * len(categories), gapprofile=gapprofile)
+
+
+TO_TEXT = "df['c'] = df['c'].map(str, na_action='ignore')"
+
+
+@pytest.mark.parametrize(
+    "categories, gap, offender, hint",
+    [
+        ([True, False], True, "True is of type bool", f"df.astype({{'c': 'float64'}}), or {TO_TEXT} to model it as text"),
+        ([np.True_, np.False_], False, "True is of type bool_", "df.astype({'c': 'bool'})"),
+        (["a", np.int16(3)], False, "3 is of type int16", "df.astype({'c': 'int64'})"),
+        (["a", 2.5], False, "2.5 is of type float", "df.astype({'c': 'float64'})"),
+        (["a", (1, 2)], True, "(1, 2) is of type tuple", f"e.g. {TO_TEXT}"),
+    ],
+)
+@pytest.mark.parametrize("inverse", [False, True])
+def test_text_column_with_categories_that_are_not_text_is_refused_when_made(categories, gap, offender, hint, inverse):
+    from quillmore3.meta import Gapprofile
+
+    gapprofile = Gapprofile(name="c_missing_values", missing_value_indices=[1], frequencies=[1.0],
+                            proportion_missing=0.5) if gap else None
+    with pytest.raises(ValueError, match=re.escape(f"Column 'c' is a text column, but its category {offender}")) as error:
+        Labelwarp.from_meta(text_profile(categories, gapprofile), inverse)
+    assert hint in str(error.value)
+
+
+def test_text_categories_of_str_and_bytes_are_accepted():
+    out = run(Labelwarp.from_meta(text_profile(["a", b"b"]), False), {"c": [b"b", "a"]})
+    np.testing.assert_array_equal(out["c"], [[0, 0, 1], [0, 1, 0]])
+
+
+def test_csv_boolean_column_with_empty_cells_is_refused_before_training_and_either_hint_trains():
+    from quillmore3.meta import Profileset
+    from quillmore3.tablefeed.tablefeeds import Framefeed
+    from quillmore3.transformer.warpset import Warpset
+
+    df = pd.read_csv(io.StringIO("c,n\nTrue,1.5\n,2.5\nFalse,3.5\nTrue,4.5\n"))
+    with pytest.raises(ValueError, match="category True is of type bool") as error:
+        Warpset.from_profileset(Profileset.from_tablefeed(Framefeed(df)))
+    hints = str(error.value).split("e.g. ")[1].removesuffix(" to model it as text")
+    for hint in hints.split(", or "):
+        namespace = {"df": df.copy()}
+        exec(hint if hint.startswith("df[") else f"df = {hint}", namespace)
+        feed = Framefeed(namespace["df"])
+        profileset = Profileset.from_tablefeed(feed)
+        forward = Warpset.from_profileset(profileset)
+        inverse = Warpset.from_profileset(profileset, inverse=True)
+        features = next(iter(feed.get_tf_dataset(profileset=profileset).batch(10).map(forward)))
+        sampled = {k: tf.cast(tf.argmax(v, axis=1), tf.int32) if v.shape.rank == 2 else v for k, v in features.items()}
+        back = feed.from_tensors(inverse(sampled), profileset=profileset)
+        assert back["c"].isna().tolist() == [False, True, False, False], hint
+        decoded = back["c"].dropna().map(lambda v: v if isinstance(v, str) else str(bool(round(v))))
+        assert decoded.tolist() == ["True", "False", "True"], hint

@@ -495,12 +495,58 @@ py::object expand_datetime(py::object self, py::object col) {
     return pd().attr("DataFrame")(expanded);
 }
 
+// How to turn a column of a pandas extension dtype into one the class tables hold, as a line of
+// pandas the caller can run. Nullable numbers and booleans become their NumPy type, or float64
+// when cells are missing, since no NumPy integer or boolean holds a missing cell; timezone-aware
+// instants become naive UTC instants; pandas text and categories of text become object columns
+// with None in each missing cell.
+std::string conversion_hint(py::handle label, py::object series) {
+    py::object dtype = series.attr("dtype");
+    py::object numpy_dtype = np().attr("dtype");
+    bool missing = py::bool_(series.attr("isna")().attr("any")());
+    py::object target = py::none();
+    if (py::hasattr(dtype, "tz"))
+        return qm::format("df[{0!r}] = df[{0!r}].dt.tz_convert(None)", label);
+    if (py::hasattr(dtype, "numpy_dtype"))
+        target = dtype.attr("numpy_dtype");
+    else if (py::hasattr(dtype, "categories"))
+        target = dtype.attr("categories").attr("dtype");
+    bool text = py::isinstance(dtype, pd().attr("StringDtype")) ||
+                (py::isinstance(target, numpy_dtype) &&
+                 py::str(target.attr("kind")).cast<std::string>() == "O") ||
+                (!target.is_none() && py::isinstance(target, pd().attr("StringDtype")));
+    if (text)
+        return missing ? qm::format(
+                             "df[{0!r}] = df[{0!r}].astype(object).where(df[{0!r}].notna(), None)",
+                             label)
+                       : qm::format("df.astype({{{!r}: object}})", label);
+    if (py::isinstance(target, numpy_dtype)) {
+        std::string kind = py::str(target.attr("kind")).cast<std::string>();
+        std::string name = py::str(target.attr("name")).cast<std::string>();
+        if (kind == "i" || kind == "u" || kind == "b" || kind == "f")
+            return qm::format("df.astype({{{!r}: {!r}}})", label,
+                              missing && kind != "f" ? std::string("float64") : name);
+    }
+    return qm::format("df.astype({{{!r}: object}}) for a column of text", label);
+}
+
+// The NumPy dtype of every column. A pandas extension dtype (nullable, text, categorical,
+// timezone-aware) is refused here, where the dtypes are first read, with the way out.
 py::object schema(py::object self) {
     py::object frame = self.attr("_df_raw");
     py::object dtype = np().attr("dtype");
     py::dict mapping;
-    for (py::handle label : frame.attr("columns"))
-        mapping[py::str(label)] = dtype(frame[label].attr("dtype"));
+    for (py::handle label : frame.attr("columns")) {
+        py::object series = frame[label];
+        py::object raw = series.attr("dtype");
+        if (!py::isinstance(raw, dtype))
+            qm::raise_type_error(qm::format(
+                "Column {!r} has the pandas dtype {}, which Framefeed cannot read; convert it to "
+                "a NumPy dtype (int32, int64, float32, float64, bool, datetime64[ns] or object "
+                "holding text) first, e.g. {}",
+                label, py::str(raw), conversion_hint(label, series)));
+        mapping[py::str(label)] = raw;
+    }
     return mapping;
 }
 
