@@ -43,3 +43,19 @@ def test_config_round_trip_defaults_to_forward():
     assert list(config)[-1] == "constant" and config["constant"] == "a"
     rebuilt = Fixedwarp.from_dict(config)
     assert rebuilt.inverse is False and rebuilt.constant == "a"
+
+
+@pytest.mark.parametrize("inverse", [False, True])
+def test_text_column_whose_single_value_is_not_text_is_refused_when_made(inverse):
+    import pandas as pd
+
+    from quillmore3.meta import Profileset
+    from quillmore3.tablefeed.tablefeeds import Framefeed
+    from quillmore3.transformer import Warpset
+
+    df = pd.DataFrame({"c": [True, None, True], "n": [1.0, 2.0, 3.0]}, dtype=object)
+    df["n"] = df["n"].astype("float64")
+    profileset = Profileset.from_tablefeed(Framefeed(df))
+    assert type(profileset["c"]).__name__ == "Fixedprofile"
+    with pytest.raises(ValueError, match="Column 'c' is a text column, but its category True is of type bool"):
+        Warpset.from_profileset(profileset, inverse=inverse)

@@ -1,8 +1,10 @@
 // Pieces shared by the column transformers' C++ bodies: the one-column name list, the layer
-// dtype of a meta, the companion name of a meta and the checked rebuilding of sub-transformers.
+// dtype of a meta, the companion name of a meta, the checked rebuilding of sub-transformers and
+// the refusal of text columns that hold other values.
 #pragma once
 
 #include "quillmore3/glue.hpp"
+#include "quillmore3/tensors.hpp"
 
 namespace qm::transformer_parts {
 
@@ -30,6 +32,42 @@ inline py::object checked_sub_transformers(py::object cls, py::object d, py::obj
     require_dict(d, "d");
     import_from("quillmore3.utils", "assert_dict_is_config_for_class")(d, cls);
     return cls.attr("_get_sub_transformers")(d["sub_transformers"], inverse);
+}
+
+// A number or a boolean, of the interpreter or of NumPy.
+inline bool is_number(py::handle value) {
+    return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+           py::isinstance(value, import_from("numpy", "number")) ||
+           py::isinstance(value, import_from("numpy", "bool_"));
+}
+
+// A text column reaches the encoders as strings, which keys of no other type match: a category that
+// is not text would leave its rows unencodable. Refused here, when the collection is made, rather
+// than by TensorFlow's lookup once training runs.
+inline void require_text_categories(py::handle meta, py::handle dtype) {
+    if (!tensors::as_dtype(dtype).equal(tensors::tf().attr("string"))) return;
+    for (py::handle category : meta.attr("categories")) {
+        if (PyUnicode_Check(category.ptr()) || PyBytes_Check(category.ptr())) continue;
+        py::object name = meta.attr("name");
+        std::string to_text =
+            format("df[{0!r}] = df[{0!r}].map(str, na_action='ignore')", name);
+        std::string hint = to_text;
+        if (is_number(category)) {
+            bool flag = PyBool_Check(category.ptr()) ||
+                         py::isinstance(category, import_from("numpy", "bool_"));
+            std::string target = !meta.attr("gapprofile").is_none() ? "float64"
+                                 : flag                             ? "bool"
+                                 : py::isinstance(category, import_from("numbers", "Integral"))
+                                     ? "int64"
+                                     : "float64";
+            hint = format("df.astype({{{!r}: {!r}}}), or {} to model it as text", name, target,
+                          to_text);
+        }
+        raise_value_error(format(
+            "Column {!r} is a text column, but its category {!r} is of type {}, not text; "
+            "convert the column before profiling it, e.g. {}",
+            name, category, type_name(category), hint));
+    }
 }
 
 }  // namespace qm::transformer_parts

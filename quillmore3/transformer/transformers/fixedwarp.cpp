@@ -65,6 +65,7 @@ py::object fixedwarp_from_dict(py::object cls, py::object d, py::object inverse)
 
 py::object fixedwarp_from_meta(py::object cls, py::object meta, py::object inverse) {
     py::object dtype = qm::transformer_parts::column_dtype(meta);
+    qm::transformer_parts::require_text_categories(meta, dtype);
     return cls("col"_a = meta.attr("name"), "dtype"_a = dtype, "inverse"_a = inverse,
                "constant"_a = meta.attr("categories")[py::int_(0)]);
 }

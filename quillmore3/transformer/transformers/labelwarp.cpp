@@ -97,45 +97,9 @@ py::object labelwarp_from_dict(py::object cls, py::object d, py::object inverse)
                "inverse"_a = inverse, "missing_value_col"_a = d["missing_value_col"]);
 }
 
-// A number or a boolean, of the interpreter or of NumPy.
-bool is_number(py::handle value) {
-    return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
-           py::isinstance(value, qm::import_from("numpy", "number")) ||
-           py::isinstance(value, qm::import_from("numpy", "bool_"));
-}
-
-// A text column reaches the table as strings, which keys of no other type match: a category that
-// is not text would leave its rows unencodable. Refused here, when the collection is made, rather
-// than by TensorFlow's lookup once training runs.
-void require_text_categories(py::handle meta, py::handle dtype) {
-    if (!qm::tensors::as_dtype(dtype).equal(tf().attr("string"))) return;
-    for (py::handle category : meta.attr("categories")) {
-        if (PyUnicode_Check(category.ptr()) || PyBytes_Check(category.ptr())) continue;
-        py::object name = meta.attr("name");
-        std::string to_text =
-            qm::format("df[{0!r}] = df[{0!r}].map(str, na_action='ignore')", name);
-        std::string hint = to_text;
-        if (is_number(category)) {
-            bool flag = PyBool_Check(category.ptr()) ||
-                         py::isinstance(category, qm::import_from("numpy", "bool_"));
-            std::string target = !meta.attr("gapprofile").is_none() ? "float64"
-                                 : flag                             ? "bool"
-                                 : py::isinstance(category, qm::import_from("numbers", "Integral"))
-                                     ? "int64"
-                                     : "float64";
-            hint = qm::format("df.astype({{{!r}: {!r}}}), or {} to model it as text", name, target,
-                              to_text);
-        }
-        qm::raise_value_error(qm::format(
-            "Column {!r} is a text column, but its category {!r} is of type {}, not text; "
-            "convert the column before profiling it, e.g. {}",
-            name, category, qm::type_name(category), hint));
-    }
-}
-
 py::object labelwarp_from_meta(py::object cls, py::object meta, py::object inverse) {
     py::object dtype = qm::transformer_parts::column_dtype(meta);
-    require_text_categories(meta, dtype);
+    qm::transformer_parts::require_text_categories(meta, dtype);
     return cls("col"_a = meta.attr("name"),
                "missing_value_col"_a = qm::transformer_parts::companion_name(meta),
                "categories"_a = meta.attr("categories"), "dtype"_a = dtype,
