@@ -1,0 +1,36 @@
+// Keras layer and scope names derived from column names.
+#pragma once
+
+#include "quillmore3/glue.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace qm {
+
+inline bool is_plain_name_char(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Layer and scope names must satisfy TensorFlow's scope-name rules, which column names need not
+// (spaces, dots, commas, letters outside ASCII). Every other character becomes "-<hex>-"; "-"
+// itself is escaped too, so distinct column names keep distinct layer names. Dictionary keys and
+// `Input` names stay the column names; only Keras layer names go through here.
+inline std::string layer_safe_name(const py::str& text) {
+    std::string out;
+    PyObject* s = text.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+        if (is_plain_name_char(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char escaped[16];
+            std::snprintf(escaped, sizeof escaped, "-%x-", static_cast<unsigned>(c));
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+}  // namespace qm
