@@ -1,0 +1,126 @@
+"""The configuration of the command line: training settings, sampling settings and overrides.
+
+A YAML file holds any of these sections; every key left out keeps its default:
+
+    hyperparameters:
+      epochs: 50            # left out: up to 400 epochs, ended by early stopping
+      batch_size: 1024
+      steps_per_epoch: 50
+      num_workers: 1
+    generate:
+      num_rows: 1000        # left out or 0: as many rows as the input has
+      seed: 7               # left out: a fresh draw on every run
+    meta_overrides:         # column name: the meta class to profile it with
+      zip_code: Labelprofile
+    genrules:               # column name: the model that covers it instead of the deep model
+      gender:
+        model_type: Drawgen
+      id:
+        model_type: Tallygen
+        model_kwargs: {start: 1}
+
+The file is read with YAML's safe loader. An unknown key, a value of the wrong type or a missing
+file is refused with a `ConfigError` that names the key or the path.
+"""
+import pathlib
+from typing import Any, Dict, Literal, Optional, Union
+
+import yaml
+from pydantic import BaseModel, Extra, Field, ValidationError, conint
+
+# Exact integers only: pydantic would otherwise take 2.7, "5" or true as integers.
+Count = conint(strict=True, ge=1)
+NonNegative = conint(strict=True, ge=0)
+
+# The classes a column may be profiled with instead of the one its type selects.
+MetaName = Literal[
+    "Flagprofile",
+    "Labelprofile",
+    "Fixedprofile",
+    "Clockprofile",
+    "Widerealprofile",
+    "Narrowrealprofile",
+    "Wholeprofile",
+    "Widewholeprofile",
+]
+ModelName = Literal["Latentgen", "Drawgen", "Tallygen"]
+
+
+class ConfigError(ValueError):
+    """A configuration file that cannot be read or does not validate."""
+
+
+class _Section(BaseModel):
+    class Config:
+        extra = Extra.forbid
+        validate_assignment = True  # values laid over from the command line are checked too
+
+
+class Hyperparameters(_Section):
+    """How the synthesizer trains."""
+
+    epochs: Optional[Count] = None
+    batch_size: Count = 1024
+    steps_per_epoch: Count = 50
+    num_workers: Count = 1
+
+
+class Generate(_Section):
+    """How many rows are sampled, and from which seed."""
+
+    num_rows: Optional[NonNegative] = None
+    seed: Optional[NonNegative] = None
+
+
+class Genrule(_Section):
+    """The model that covers one column instead of the deep model."""
+
+    model_type: ModelName
+    model_kwargs: Optional[Dict[str, Any]] = None
+
+
+class SynthesizerConfig(_Section):
+    """Everything the command line needs to train a synthesizer and sample from it."""
+
+    hyperparameters: Hyperparameters = Field(default_factory=Hyperparameters)
+    generate: Generate = Field(default_factory=Generate)
+    meta_overrides: Dict[str, MetaName] = Field(default_factory=dict)
+    genrules: Dict[str, Genrule] = Field(default_factory=dict)
+
+
+def _describe(error: ValidationError) -> str:
+    """One line per failing key, the key written as a dotted path."""
+    lines = []
+    for item in error.errors():
+        key = ".".join(str(part) for part in item["loc"] if part != "__root__")
+        message = "unknown key" if item["type"] == "value_error.extra" else item["msg"]
+        lines.append(f"  {key}: {message}")
+    return "\n".join(lines)
+
+
+def read_and_validate_config(path: Union[str, pathlib.Path, None] = None) -> SynthesizerConfig:
+    """The validated configuration of the YAML file at `path`; the defaults when `path` is None."""
+    if path is None:
+        return SynthesizerConfig()
+    path = pathlib.Path(path)
+    if not path.is_file():
+        raise ConfigError(f"Configuration file {str(path)!r} does not exist or is not a file.")
+    try:
+        content = yaml.safe_load(path.read_text(encoding="utf-8"))
+    except (yaml.YAMLError, UnicodeDecodeError) as error:
+        raise ConfigError(f"Configuration file {str(path)!r} is not valid YAML: {error}") from None
+    if content is None:  # an empty file
+        content = {}
+    if not isinstance(content, dict):
+        raise ConfigError(
+            f"Configuration file {str(path)!r} must hold a mapping of sections, "
+            f"not a {type(content).__name__}."
+        )
+    try:
+        return SynthesizerConfig(**{str(key): value for key, value in content.items()})
+    except ValidationError as error:
+        raise ConfigError(f"Invalid configuration file {str(path)!r}:\n{_describe(error)}") from None
+
+
+__all__ = ["ConfigError", "Generate", "Genrule", "Hyperparameters", "SynthesizerConfig",
+           "read_and_validate_config"]

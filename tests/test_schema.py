@@ -1,0 +1,94 @@
+import pydantic
+import pytest
+
+from quillmore3.schema import ConfigError, SynthesizerConfig, read_and_validate_config
+
+
+def write(tmp_path, text, name="config.yaml"):
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def test_no_file_and_an_empty_file_give_the_defaults(tmp_path):
+    for config in [read_and_validate_config(None), read_and_validate_config(write(tmp_path, ""))]:
+        assert config == SynthesizerConfig()
+        settings = config.hyperparameters
+        # No epoch count: the training schedule decides.
+        assert (settings.epochs, settings.batch_size, settings.steps_per_epoch, settings.num_workers) == (
+            None, 1024, 50, 1)
+        assert (config.generate.num_rows, config.generate.seed) == (None, None)
+        assert config.meta_overrides == {} and config.genrules == {}
+
+
+def test_a_full_file_is_read(tmp_path):
+    path = write(tmp_path, """
+hyperparameters: {epochs: 5, batch_size: 256, steps_per_epoch: 3, num_workers: 2}
+generate: {num_rows: 0, seed: 0}
+meta_overrides:
+  zip code: Labelprofile
+  2020: Flagprofile
+genrules:
+  gender: {model_type: Drawgen}
+  id: {model_type: Tallygen, model_kwargs: {start: 1}}
+""")
+    config = read_and_validate_config(str(path))
+    assert config.hyperparameters.dict() == {"epochs": 5, "batch_size": 256, "steps_per_epoch": 3,
+                                             "num_workers": 2}
+    assert config.generate.dict() == {"num_rows": 0, "seed": 0}
+    assert config.meta_overrides == {"zip code": "Labelprofile", "2020": "Flagprofile"}
+    assert {col: rule.dict() for col, rule in config.genrules.items()} == {
+        "gender": {"model_type": "Drawgen", "model_kwargs": None},
+        "id": {"model_type": "Tallygen", "model_kwargs": {"start": 1}},
+    }
+
+
+@pytest.mark.parametrize("text, key", [
+    ("epochs: 5", "epochs: unknown key"),
+    ("hyperparameters: {epoch: 5}", "hyperparameters.epoch: unknown key"),
+    ("generate: {rows: 5}", "generate.rows: unknown key"),
+    ("genrules: {g: {model_type: Drawgen, model_kwarg: {}}}", "genrules.g.model_kwarg: unknown key"),
+    ("hyperparameters: {epochs: 2.5}", "hyperparameters.epochs: value is not a valid integer"),
+    ("hyperparameters: {batch_size: '64'}", "hyperparameters.batch_size: value is not a valid integer"),
+    ("hyperparameters: {steps_per_epoch: true}", "hyperparameters.steps_per_epoch: value is not a valid"),
+    ("hyperparameters: {epochs: 0}", "hyperparameters.epochs: ensure this value is greater than or equal to 1"),
+    ("generate: {num_rows: -1}", "generate.num_rows: ensure this value is greater than or equal to 0"),
+    ("hyperparameters: 5", "hyperparameters: value is not a valid dict"),
+    ("genrules: {g: {model_type: Drawgn}}", "genrules.g.model_type: unexpected value"),
+    ("genrules: {g: {model_kwargs: {}}}", "genrules.g.model_type: field required"),
+    ("meta_overrides: {x: Meta}", "meta_overrides.x: unexpected value"),
+])
+def test_bad_keys_and_types_are_refused_by_name(tmp_path, text, key):
+    path = write(tmp_path, text)
+    with pytest.raises(ConfigError) as error:
+        read_and_validate_config(path)
+    assert str(path) in str(error.value) and key in str(error.value)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("- epochs", "must hold a mapping of sections, not a list"),
+    ("hyperparameters: {epochs: [1", "is not valid YAML"),
+    ("x: !!python/object/apply:os.system [echo unsafe]", "is not valid YAML"),  # no code runs
+])
+def test_files_that_are_no_configuration_are_refused(tmp_path, text, expected):
+    path = write(tmp_path, text)
+    with pytest.raises(ConfigError, match=expected) as error:
+        read_and_validate_config(path)
+    assert str(path) in str(error.value)
+
+
+def test_a_missing_file_or_a_folder_is_refused_by_path(tmp_path):
+    for path in [tmp_path / "missing.yaml", tmp_path]:
+        with pytest.raises(ConfigError, match="does not exist or is not a file") as error:
+            read_and_validate_config(path)
+        assert str(path) in str(error.value)
+
+
+def test_values_laid_over_the_file_are_validated():
+    config = read_and_validate_config(None)
+    config.hyperparameters.epochs, config.generate.num_rows = 5, 0
+    assert (config.hyperparameters.epochs, config.generate.num_rows) == (5, 0)
+    for section, key, value in [("hyperparameters", "epochs", 0), ("hyperparameters", "batch_size", -3),
+                                ("generate", "num_rows", -1)]:
+        with pytest.raises(pydantic.ValidationError, match=key):
+            setattr(getattr(config, section), key, value)
