@@ -24,7 +24,8 @@ venv: $(VENV)/.installed
 
 # Incremental developer build: ninja recompiles only the modules whose sources changed, and the
 # built modules land beside the package's Python files. The package (and the example-data
-# package) are put on the environment's path, so Spark's Python workers find them too.
+# package) are put on the environment's path, so Spark's Python workers find them too; the
+# console scripts (`synthesize`) are written into the environment's bin folder.
 build: venv
 	@mkdir -p $(BUILD_DIR)
 	flock $(BUILD_DIR)/.lock sh -c '\
@@ -35,6 +36,7 @@ build: venv
 	    -DQUILLMORE_INPLACE=ON -DQUILLMORE_TEST_MODULES=ON >/dev/null && \
 	  $(VENV)/bin/cmake --build $(BUILD_DIR) --parallel $(JOBS) $(if $(ONLY),--target $(ONLY))'
 	@$(PY) -c 'import site, pathlib; pathlib.Path(site.getsitepackages()[0], "quillmore3-dev.pth").write_text(str(pathlib.Path.cwd()) + "\n")'
+	@$(PY) scripts/dev-console-scripts
 
 demo: build
 	$(PY) examples/demo.py
