@@ -1,0 +1,30 @@
+// quillmore3.layer.drawheads.drawmint: picks the sampling head of one meta by the same chain of
+// class tests as the output-head factory, so both heads of a meta bear the same name.
+#include "quillmore3/glue.hpp"
+#include "quillmore3/heads.hpp"
+
+namespace {
+
+py::list drawmint_get_drawhead(py::object meta) {
+    return qm::heads::heads_of(
+        meta, qm::import_from("quillmore3.layer.drawheads.manylabeldraw", "Manylabeldraw"),
+        qm::import_from("quillmore3.layer.drawheads.realdraw", "Realdraw"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(drawmint, m) {
+    m.doc() = "The sampling-head factory.";
+    // Loading the factory loads every head it hands out and every meta it tests.
+    py::module_::import("quillmore3.meta");
+    py::module_::import("quillmore3.layer.drawheads.manylabeldraw");
+    py::module_::import("quillmore3.layer.drawheads.realdraw");
+    qm::ClassDef drawmint(m, "Drawmint", py::make_tuple());
+    drawmint
+        .doc("Chooses the sampling head of a meta: a categorical draw for categorical and "
+             "boolean columns and for missing-value companions, the score itself for numeric "
+             "columns and a datetime column's timestamp, none for a constant column.")
+        .def("get_drawhead", "meta", py::cpp_function(&drawmint_get_drawhead),
+             qm::Kind::staticmethod);
+    drawmint.create();
+}
