@@ -33,4 +33,14 @@ inline std::string layer_safe_name(const py::str& text) {
     return out;
 }
 
+// The Keras name of a layer made for one column: the column's safe name followed by `suffix`.
+// A scope at the top of a graph must begin with a letter, a digit or "."; a safe name that begins
+// with "_" or "-" (a column such as "_id", or one whose first character was escaped) gets a
+// leading ".", which no safe name holds, so distinct columns keep distinct layer names.
+inline std::string column_layer_name(const py::str& column, const char* suffix) {
+    std::string name = layer_safe_name(column);
+    if (!name.empty() && (name[0] == '_' || name[0] == '-')) name.insert(0, ".");
+    return name + suffix;
+}
+
 }  // namespace qm
