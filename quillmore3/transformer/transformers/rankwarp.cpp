@@ -18,15 +18,43 @@ py::object float64() { return tf().attr("float64"); }
 // ---------------------------------------------------------------------------------------------
 // Module functions
 
+// The range of an integer dtype as values of the floating dtype `floating`, each end moved
+// inwards to the nearest value that dtype holds: the float64 nearest the int64 maximum is 2^63,
+// one past it, and casting that to int64 wraps round to the minimum.
+std::pair<py::object, py::object> integer_range_in(py::object integer, py::object floating) {
+    py::object np = py::module_::import("numpy");
+    py::object kind = floating.attr("as_numpy_dtype");
+    auto inside = [&](py::object bound) {
+        py::object value = kind(bound);
+        if (value.attr("__int__")().not_equal(bound))
+            value = np.attr("nextafter")(value, kind(0));
+        return value;
+    };
+    return {inside(integer.attr("min")), inside(integer.attr("max"))};
+}
+
 py::object round_and_cast(py::object x, py::object dtype) {
     py::object target = qm::tensors::as_dtype(dtype);
-    if (target.attr("is_integer").cast<bool>())
-        x = tf().attr("math").attr("round")(x);  // half to even
+    if (target.attr("is_integer").cast<bool>()) {
+        x = tf().attr("convert_to_tensor")(x);
+        py::object source = x.attr("dtype");
+        if (source.attr("is_floating").cast<bool>()) {
+            x = tf().attr("math").attr("round")(x);  // half to even
+            // Saturate rather than wrap: a value past the integer range keeps its sign, and NaN,
+            // which no integer stands for, becomes 0 instead of the lowest integer.
+            auto [low, high] = integer_range_in(target, source);
+            x = tf().attr("clip_by_value")(x, low, high);
+            x = tf().attr("where")(tf().attr("math").attr("is_nan")(x), tf().attr("zeros_like")(x), x);
+        }
+    }
     return cast(x, target);
 }
 
 // Piecewise-linear interpolation of (xp, yp) at x, in float64: yp[0] at or below xp[0], the
-// last segment continued above xp[n-1], slope 0 across repeated positions.
+// last segment continued above xp[n-1], the upper value across repeated positions. Positions and
+// values are halved before they are subtracted: halving is exact, and the difference of two
+// halves never overflows, so columns near the ends of the double range interpolate too. The
+// step is added in two halves for the same reason.
 py::object interp_1d_tf(py::object x, py::object xp, py::object yp) {
     py::module_ t = tf();
     yp = cast(yp, float64());
@@ -34,14 +62,17 @@ py::object interp_1d_tf(py::object x, py::object xp, py::object yp) {
     py::object upper_idx = t.attr("searchsorted")(xp, cast(x, xp.attr("dtype")), "side"_a = "left");
     upper_idx = t.attr("minimum")(upper_idx, n - py::int_(1));
     py::object lower_idx = t.attr("maximum")(upper_idx - py::int_(1), py::int_(0));
-    py::object lower_xs = cast(t.attr("gather")(xp, lower_idx), float64());
-    py::object upper_xs = cast(t.attr("gather")(xp, upper_idx), float64());
+    py::object half = py::float_(0.5);
+    py::object lower_xs = half * cast(t.attr("gather")(xp, lower_idx), float64());
+    py::object upper_xs = half * cast(t.attr("gather")(xp, upper_idx), float64());
     py::object lower_ys = t.attr("gather")(yp, lower_idx);
     py::object upper_ys = t.attr("gather")(yp, upper_idx);
-    py::object grads =
-        t.attr("math").attr("divide_no_nan")(upper_ys - lower_ys, upper_xs - lower_xs);
-    py::object intercepts = upper_ys - grads * upper_xs;
-    return grads * cast(x, float64()) + intercepts;
+    py::object width = upper_xs - lower_xs;
+    py::object share =
+        t.attr("math").attr("divide_no_nan")(half * cast(x, float64()) - lower_xs, width);
+    py::object step = share * (half * upper_ys - half * lower_ys);
+    py::object inside = (lower_ys + step) + step;
+    return t.attr("where")(t.attr("equal")(width, py::float_(0.0)), upper_ys, inside);
 }
 
 py::object last(py::object tensor) { return tensor[py::int_(-1)]; }
@@ -75,10 +106,15 @@ void rankwarp_init(py::object self, py::object col, py::object inverse, py::obje
     self.attr("_output_distribution") = output_distribution;
 
     bool is_inverse = py::bool_(self.attr("inverse"));
-    py::object bounds_dtype = (is_inverse ? r : q).attr("dtype");
-    py::object threshold = bounds_dtype.attr("is_integer").cast<bool>()
-                               ? t.attr("constant")(0, "dtype"_a = bounds_dtype)
-                               : t.attr("constant")(1e-6, "dtype"_a = bounds_dtype);
+    py::object bounds = is_inverse ? r : q;
+    py::object bounds_dtype = bounds.attr("dtype");
+    // A millionth of the span of the bounds: a fixed threshold would swallow a column whose
+    // whole range is below it (values of 1e-7) and blur one whose range is a few times it.
+    // Scaled before subtracting, so that a span across the double range does not overflow.
+    py::object threshold =
+        bounds_dtype.attr("is_integer").cast<bool>()
+            ? t.attr("constant")(0, "dtype"_a = bounds_dtype)
+            : cast(py::float_(1e-6) * last(bounds) - py::float_(1e-6) * first(bounds), bounds_dtype);
     self.attr("bounds_threshold") = threshold;
 
     py::object tfd = py::module_::import("tensorflow_probability").attr("distributions");
@@ -159,6 +195,16 @@ py::object rankwarp_map_distribution(py::object self, py::object x) {
     return t.attr("clip_by_value")(p, self.attr("image_min"), self.attr("image_max"));
 }
 
+// An integer column holds no NaN: a value that decodes to NaN takes the lowest quantile, as a
+// NaN score does, and every value stays within the profiled range.
+py::object within_profiled_range(py::object self, py::object x) {
+    py::module_ t = tf();
+    py::object q = self.attr("quantiles");
+    py::object low = cast(first(q), x.attr("dtype")), high = cast(last(q), x.attr("dtype"));
+    x = t.attr("where")(t.attr("math").attr("is_nan")(x), low, x);
+    return t.attr("clip_by_value")(x, low, high);
+}
+
 py::dict rankwarp_call(py::object self, py::object xs, py::args, py::kwargs) {
     qm::require_dict(xs, "xs");
     py::object col = self.attr("_col");
@@ -177,6 +223,7 @@ py::dict rankwarp_call(py::object self, py::object xs, py::args, py::kwargs) {
     py::object x = self.attr("_interpolate")(p);
     x = self.attr("_unclip")(x, tf().attr("less_equal")(p, self.attr("image_min")),
                              tf().attr("greater_equal")(p, self.attr("image_max")));
+    if (qm::tensors::is_integer_dtype(self.attr("dtype"))) x = within_profiled_range(self, x);
     out[col] = round_and_cast(x, self.attr("dtype"));
     return out;
 }
