@@ -112,7 +112,7 @@ def test_profileset_lacking_a_column_fails_and_extra_metas_are_ignored():
 
 def test_unsupported_column_dtype_has_no_signature():
     framefeed = Framefeed(pd.DataFrame({"small": np.array([1], dtype=np.int8)}))
-    with pytest.raises(KeyError):
+    with pytest.raises(TypeError, match=re.escape("e.g. df.astype({'small': 'int32'})")):
         framefeed.get_tf_dataset(profileset=profile(pd.DataFrame({"small": [1]})))
 
 
@@ -196,15 +196,13 @@ def test_extension_dtype_is_refused_where_first_read_with_a_conversion_that_stre
     framefeed = Framefeed(df)
     with pytest.raises(TypeError, match=message):
         framefeed._schema_raw
-    gapless = profile(df.fillna(df["c"].iloc[0]))  # profiling reads no dtype without missing cells
-    with pytest.raises(TypeError, match=message):
-        framefeed.get_tf_dataset(profileset=gapless)
-    if df["c"].isna().any():  # the missing-value companion is profiled from the dtype
-        with pytest.raises(TypeError, match=message):
-            profile(df)
-    namespace = {"df": df}
+    with pytest.raises(TypeError, match=message):  # profiling reads every column's dtype first
+        profile(df)
+    namespace = {"df": df.copy()}
     exec(hint if hint.startswith("df[") else f"df = {hint}", namespace)
     converted = namespace["df"]
+    with pytest.raises(TypeError, match=message):  # nor does the frame stream on another's metas
+        framefeed.get_tf_dataset(profileset=profile(converted))
     framefeed, profileset = Framefeed(converted), profile(converted)
     batch = next(iter(framefeed.get_tf_dataset(profileset=profileset).batch(10)))
     back = framefeed.from_tensors(dict(batch), profileset=profileset)

@@ -358,6 +358,119 @@ py::object column_of(py::object self, py::object col) {
     return self.attr("_df_raw")[col];
 }
 
+// ---------------------------------------------------------------------------------------------
+// Cells of object columns
+//
+// An object column is read as text with None or NaN in its missing cells. Cells that cannot be
+// read so are refused where a statistic first meets them, naming the column and the cell's type:
+// pandas's own missing markers (they count as missing, but no missing-value code stands for
+// them), unhashable cells (lists, dictionaries), text beside bytes (the two would meet as one
+// category in the row stream) and text with a lone surrogate (no UTF-8 spells it).
+
+bool has_lone_surrogate(PyObject* text) {
+    if (PyUnicode_MAX_CHAR_VALUE(text) < 0xD800) return false;
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+[[noreturn]] void refuse_cell(py::handle col, py::handle cell, const std::string& what,
+                              const std::string& way_out) {
+    qm::raise_type_error(qm::format(
+        "Column {!r} holds {!r} of type {}, {}; an object column is read as text, with None or "
+        "NaN in its missing cells. Convert the column before profiling it, e.g. {}",
+        col, cell, qm::type_name(cell), what, way_out));
+}
+
+// A cell that is neither text, bytes, a number nor None: a missing cell when it is a NumPy
+// floating NaN (as in the categories), refused when it is another of pandas's missing markers
+// or cannot be hashed. Returns whether the cell is missing.
+bool exotic_cell_is_missing(py::handle col, PyObject* cell) {
+    if (PyObject_Hash(cell) == -1) {
+        PyErr_Clear();
+        refuse_cell(col, cell, "which cannot be a category (it is unhashable)",
+                    qm::format("df[{0!r}] = df[{0!r}].map(str, na_action='ignore')", col));
+    }
+    py::object missing = pd().attr("isna")(py::handle(cell));
+    if (!PyBool_Check(missing.ptr()) && !py::isinstance(missing, np().attr("bool_"))) return false;
+    if (!missing.cast<bool>()) return false;
+    if (py::isinstance(py::handle(cell), np().attr("floating"))) return true;
+    refuse_cell(col, cell, "a missing marker that no missing-value code stands for",
+                qm::format("df[{0!r}] = df[{0!r}].where(df[{0!r}].notna(), None)", col));
+}
+
+// The present values of an object column in order of first appearance, with their counts,
+// compared as Python compares them (pandas's own unique-value routine cuts text at a NUL
+// character, merging values that differ after it). Every cell is checked on the way.
+struct ObjectCensus {
+    py::list values;
+    std::vector<Py_ssize_t> counts;
+    Py_ssize_t present = 0;
+};
+
+ObjectCensus object_census(py::handle col, py::object series, bool count) {
+    py::array cells_array = np().attr("ascontiguousarray")(
+        series.attr("to_numpy")("dtype"_a = np().attr("object_")));
+    PyObject* const* cells = static_cast<PyObject* const*>(cells_array.data());
+    ObjectCensus census;
+    py::dict position;
+    PyObject* first_bytes = nullptr;
+    PyObject* first_text = nullptr;
+    for (Py_ssize_t i = 0, n = cells_array.size(); i < n; ++i) {
+        PyObject* cell = cells[i];
+        if (cell == Py_None) continue;
+        if (PyUnicode_Check(cell)) {
+            if (has_lone_surrogate(cell))
+                refuse_cell(col, cell, "text with a lone surrogate, which no UTF-8 spells",
+                            qm::format("df[{0!r}] = df[{0!r}].map(lambda s: s.encode('utf-8', "
+                                       "'replace').decode('utf-8'), na_action='ignore')",
+                                       col));
+            if (!first_text) first_text = cell;
+        } else if (PyBytes_Check(cell)) {
+            if (!first_bytes) first_bytes = cell;
+        } else if (PyFloat_Check(cell)) {
+            if (std::isnan(PyFloat_AS_DOUBLE(cell))) continue;
+        } else if (!PyLong_Check(cell) && exotic_cell_is_missing(col, cell)) {
+            continue;
+        }
+        if (first_text && first_bytes)
+            refuse_cell(col, first_bytes,
+                        qm::format("beside text such as {!r} (the two cannot be told apart once "
+                                   "streamed)",
+                                   py::handle(first_text)),
+                        qm::format("df[{0!r}] = df[{0!r}].map(lambda v: v.decode('utf-8') if "
+                                   "isinstance(v, bytes) else v)",
+                                   col));
+        ++census.present;
+        if (!count) continue;
+        PyObject* found = PyDict_GetItemWithError(position.ptr(), cell);
+        if (found) {
+            ++census.counts[PyLong_AsSsize_t(found)];
+            continue;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        position[py::handle(cell)] = py::int_(census.counts.size());
+        census.values.append(py::handle(cell));
+        census.counts.push_back(1);
+    }
+    return census;
+}
+
+bool is_object_column(py::object series) {
+    return py::str(series.attr("dtype").attr("kind")).cast<std::string>() == "O";
+}
+
+// The column, its object cells checked when it has any.
+py::object checked_column_of(py::object self, py::object col) {
+    py::object series = column_of(self, col);
+    if (is_object_column(series)) object_census(col, series, false);
+    return series;
+}
+
 py::object get_column_dtype(py::object self, py::object col) {
     py::object series = column_of(self, col);
     py::object Fieldkind = qm::import_from("quillmore3", "Fieldkind");
@@ -369,6 +482,18 @@ py::object get_column_dtype(py::object self, py::object col) {
         if (!error.matches(PyExc_ValueError)) throw;
         return Fieldkind.attr("STRING");
     }
+}
+
+bool all_finite(const py::list& values) {
+    for (py::handle value : values)
+        if (!std::isfinite(value.cast<double>())) return false;
+    return true;
+}
+
+// Whether every present value of a numeric column is finite.
+bool only_finite_values(py::object series) {
+    py::object values = series.attr("to_numpy")("dtype"_a = "float64");
+    return !np().attr("isinf")(values).attr("any")().cast<bool>();
 }
 
 py::object get_quantiles(py::object self, py::object col, py::object num_quantiles) {
@@ -384,8 +509,14 @@ py::object get_quantiles(py::object self, py::object col, py::object num_quantil
         py::object seconds = instants.attr("__truediv__")(1e9);
         return seconds.attr("quantile")(probabilities).attr("tolist")();
     }
-    if (np().attr("issubdtype")(dtype, np().attr("number")).cast<bool>())
-        return series.attr("quantile")(probabilities).attr("tolist")();
+    if (np().attr("issubdtype")(dtype, np().attr("number")).cast<bool>()) {
+        py::list quantiles = series.attr("quantile")(probabilities).attr("tolist")();
+        if (all_finite(quantiles) || !only_finite_values(series)) return quantiles;
+        // Finite neighbours more than the double range apart: pandas's interpolation overflows
+        // in their difference. Halved values interpolate exactly the same without it.
+        py::object halves = series.attr("astype")("float64").attr("__mul__")(0.5);
+        return halves.attr("quantile")(probabilities).attr("__mul__")(2.0).attr("tolist")();
+    }
     qm::raise_value_error("Column must be numerical or interpretable as a datetime/timestamp.");
 }
 
@@ -422,11 +553,20 @@ py::list categories_of(py::object self, py::object series) {
 }
 
 py::object get_categories(py::object self, py::object col) {
-    return categories_of(self, column_of(self, col));
+    py::object series = column_of(self, col);
+    if (is_object_column(series)) return object_census(col, series, true).values;
+    return categories_of(self, series);
 }
 
 py::object get_frequencies(py::object self, py::object col) {
     py::object series = column_of(self, col);
+    if (is_object_column(series)) {
+        ObjectCensus census = object_census(col, series, true);
+        py::list frequencies;
+        for (Py_ssize_t count : census.counts)
+            frequencies.append(py::float_(static_cast<double>(count) / census.present));
+        return frequencies;
+    }
     py::dict shares = series.attr("value_counts")("normalize"_a = true).attr("to_dict")();
     py::list frequencies;
     for (py::handle category : categories_of(self, series)) {
@@ -451,7 +591,7 @@ std::vector<Py_ssize_t> code_counts(py::object self, py::object series, const py
 }
 
 py::object get_unique_missing_values(py::object self, py::object col) {
-    py::object series = column_of(self, col);
+    py::object series = checked_column_of(self, col);
     py::list present;
     auto possible = possible_missing_values(self, series);
     if (!possible) return present;
@@ -462,7 +602,7 @@ py::object get_unique_missing_values(py::object self, py::object col) {
 }
 
 py::object get_missing_value_frequencies(py::object self, py::object col) {
-    py::object series = column_of(self, col);
+    py::object series = checked_column_of(self, col);
     py::list frequencies;
     auto possible = possible_missing_values(self, series);
     if (!possible) return frequencies;
@@ -476,43 +616,64 @@ py::object get_missing_value_frequencies(py::object self, py::object col) {
 }
 
 py::object get_missing_value_count(py::object self, py::object col) {
-    return py::int_(column_of(self, col).attr("isna")().attr("sum")().cast<long long>());
+    return py::int_(checked_column_of(self, col).attr("isna")().attr("sum")().cast<long long>());
 }
 
 py::object get_nunique(py::object self, py::object col) {
-    return py::int_(column_of(self, col).attr("nunique")().cast<long long>());
+    py::object series = column_of(self, col);
+    if (is_object_column(series)) return py::int_(py::len(object_census(col, series, true).values));
+    return py::int_(series.attr("nunique")().cast<long long>());
 }
 
+// The parts are named by `get_safe_name`, as on the Spark interface: a frame that already holds
+// a column named like a part ("created_year" beside "created") keeps it, and the part takes the
+// next free name, so neither overwrites the other among the features.
 py::object expand_datetime(py::object self, py::object col) {
     py::object series = column_of(self, col);
     py::object parts = series.attr("dt");
+    py::object safe_name = self.attr("get_safe_name");
+    const std::pair<const char*, const char*> kParts[] = {
+        {"hour", "hour"}, {"dow", "dayofweek"}, {"day", "day"}, {"month", "month"}, {"year", "year"}};
     py::dict expanded;
-    expanded[col + py::str("_hour")] = parts.attr("hour");
-    expanded[col + py::str("_dow")] = parts.attr("dayofweek");
-    expanded[col + py::str("_day")] = parts.attr("day");
-    expanded[col + py::str("_month")] = parts.attr("month");
-    expanded[col + py::str("_year")] = parts.attr("year");
+    for (const auto& [suffix, attribute] : kParts)
+        expanded[safe_name(col, suffix)] = parts.attr(attribute);
     return pd().attr("DataFrame")(expanded);
 }
 
-// How to turn a column of a pandas extension dtype into one the class tables hold, as a line of
-// pandas the caller can run. Nullable numbers and booleans become their NumPy type, or float64
-// when cells are missing, since no NumPy integer or boolean holds a missing cell; timezone-aware
-// instants become naive UTC instants; pandas text and categories of text become object columns
-// with None in each missing cell.
+// How to turn a column whose dtype the class tables lack into one they hold, as a line of pandas
+// the caller can run, fitted to what the column holds. Instants of another unit or with a time
+// zone become naive nanosecond instants (in UTC), durations seconds, periods their starting
+// instants; small or unsigned integers and small floats widen; nullable numbers and booleans
+// become their NumPy type, or float64 when cells are missing, since no NumPy integer or boolean
+// holds a missing cell; pandas text and categories of text become object columns with None in
+// each missing cell; categories of anything else take the type of their categories. What has no
+// counterpart is modelled as text.
 std::string conversion_hint(py::handle label, py::object series) {
     py::object dtype = series.attr("dtype");
     py::object numpy_dtype = np().attr("dtype");
     bool missing = py::bool_(series.attr("isna")().attr("any")());
+    auto astype = [&](const std::string& target) {
+        return qm::format("df.astype({{{!r}: {!r}}})", label, target);
+    };
+    std::string as_text = qm::format("df[{0!r}] = df[{0!r}].map(str, na_action='ignore')", label);
+    if (py::hasattr(dtype, "tz")) {
+        bool nanoseconds = py::str(dtype.attr("unit")).cast<std::string>() == "ns";
+        return qm::format("df[{0!r}] = df[{0!r}].dt.tz_convert(None){1}", label,
+                          nanoseconds ? "" : ".astype('datetime64[ns]')");
+    }
+    if (py::isinstance(dtype, pd().attr("PeriodDtype")))
+        return qm::format("df[{0!r}] = df[{0!r}].dt.to_timestamp()", label);
+    if (py::isinstance(dtype, pd().attr("SparseDtype")))
+        return qm::format("df[{0!r}] = df[{0!r}].sparse.to_dense()", label);
     py::object target = py::none();
-    if (py::hasattr(dtype, "tz"))
-        return qm::format("df[{0!r}] = df[{0!r}].dt.tz_convert(None)", label);
-    if (py::hasattr(dtype, "numpy_dtype"))
+    if (py::isinstance(dtype, numpy_dtype))
+        target = dtype;
+    else if (py::hasattr(dtype, "numpy_dtype"))
         target = dtype.attr("numpy_dtype");
     else if (py::hasattr(dtype, "categories"))
         target = dtype.attr("categories").attr("dtype");
     bool text = py::isinstance(dtype, pd().attr("StringDtype")) ||
-                (py::isinstance(target, numpy_dtype) &&
+                (!target.is(dtype) && py::isinstance(target, numpy_dtype) &&
                  py::str(target.attr("kind")).cast<std::string>() == "O") ||
                 (!target.is_none() && py::isinstance(target, pd().attr("StringDtype")));
     if (text)
@@ -520,26 +681,45 @@ std::string conversion_hint(py::handle label, py::object series) {
                              "df[{0!r}] = df[{0!r}].astype(object).where(df[{0!r}].notna(), None)",
                              label)
                        : qm::format("df.astype({{{!r}: object}})", label);
-    if (py::isinstance(target, numpy_dtype)) {
-        std::string kind = py::str(target.attr("kind")).cast<std::string>();
-        std::string name = py::str(target.attr("name")).cast<std::string>();
-        if (kind == "i" || kind == "u" || kind == "b" || kind == "f")
-            return qm::format("df.astype({{{!r}: {!r}}})", label,
-                              missing && kind != "f" ? std::string("float64") : name);
-    }
-    return qm::format("df.astype({{{!r}: object}}) for a column of text", label);
+    if (!py::isinstance(target, numpy_dtype)) return as_text;
+    std::string kind = py::str(target.attr("kind")).cast<std::string>();
+    int size = target.attr("itemsize").cast<int>();
+    if (kind == "M") return astype("datetime64[ns]");
+    if (kind == "m") return qm::format("df[{0!r}] = df[{0!r}].dt.total_seconds()", label);
+    if ((kind == "i" || kind == "u" || kind == "b") && missing) return astype("float64");
+    if (kind == "i" || kind == "u")
+        return astype(size < 4 || (kind == "i" && size == 4) ? "int32" : "int64");
+    if (kind == "b") return astype("bool");
+    if (kind == "f") return astype(size <= 4 ? "float32" : "float64");
+    return as_text;
 }
 
-// The NumPy dtype of every column. A pandas extension dtype (nullable, text, categorical,
-// timezone-aware) is refused here, where the dtypes are first read, with the way out.
+// Labels name the columns that every operation looks up: a repeated label would give a frame
+// where a column is expected.
+void require_unique_labels(py::object frame) {
+    py::object labels = frame.attr("columns");
+    if (labels.attr("is_unique").cast<bool>()) return;
+    py::list repeated = labels[labels.attr("duplicated")()].attr("unique")().attr("tolist")();
+    qm::raise_value_error(qm::format(
+        "The frame has more than one column named {}; each column needs a name of its own. "
+        "Rename or drop the repeats first, e.g. df = df.loc[:, ~df.columns.duplicated()] keeps "
+        "the first of each",
+        py::str(", ").attr("join")(py::module_::import("builtins").attr("map")(
+            py::module_::import("builtins").attr("repr"), repeated))));
+}
+
+// The NumPy dtype of every column. A column of any other dtype (pandas's extension dtypes,
+// instants of another unit, durations, small integers) is refused here, where the dtypes are
+// first read, with the way out.
 py::object schema(py::object self) {
     py::object frame = self.attr("_df_raw");
-    py::object dtype = np().attr("dtype");
+    require_unique_labels(frame);
+    py::dict readable = self.attr("_type_map");
     py::dict mapping;
     for (py::handle label : frame.attr("columns")) {
         py::object series = frame[label];
         py::object raw = series.attr("dtype");
-        if (!py::isinstance(raw, dtype))
+        if (!py::isinstance(raw, np().attr("dtype")) || !readable.contains(raw))
             qm::raise_type_error(qm::format(
                 "Column {!r} has the pandas dtype {}, which Framefeed cannot read; convert it to "
                 "a NumPy dtype (int32, int64, float32, float64, bool, datetime64[ns] or object "
@@ -553,27 +733,42 @@ py::object schema(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Dataframe assembly
 
+// The nanosecond instant of seconds since the epoch, or nothing when no datetime64[ns] holds it.
+// Whole seconds and their fraction are taken apart, so the nanoseconds keep every digit the double
+// holds. The first and last instants the dtype holds (in 1677 and 2262) are not exact doubles:
+// their seconds round a microsecond or two past the range, and such seconds are held at the end
+// rather than refused.
+std::optional<int64_t> nanoseconds_of(double seconds) {
+    constexpr int64_t kBillion = 1000000000;
+    constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kFirst = kNaT + 1;
+    constexpr double kLastSeconds = 9223372036.854775807, kSlack = 1e-3;
+    if (!(std::fabs(seconds) <= kLastSeconds + kSlack)) return std::nullopt;
+    double whole = std::floor(seconds);
+    int64_t fraction = std::llround((seconds - whole) * 1e9);
+    __int128 instant = static_cast<__int128>(static_cast<int64_t>(whole)) * kBillion + fraction;
+    if (instant > kLast) return kLast;
+    if (instant < kFirst) return kFirst;
+    return static_cast<int64_t>(instant);
+}
+
 // Seconds since the epoch back into instants of the column's own datetime dtype.
 py::object instants_from_seconds(py::handle column, py::list values, py::object dtype) {
     py::array_t<double> seconds = np().attr("array")(values, "dtype"_a = "float64");
     py::array_t<int64_t> nanoseconds(seconds.size());
     const double* in = seconds.data();
     int64_t* out = nanoseconds.mutable_data();
-    constexpr double kLimit = 9.2e18;  // inside the int64 nanosecond range
     for (Py_ssize_t i = 0; i < seconds.size(); ++i) {
         if (std::isnan(in[i])) {
             out[i] = kNaT;
             continue;
         }
-        // Whole seconds and their fraction apart, so the nanoseconds keep every digit the
-        // double holds.
-        double whole = std::floor(in[i]);
-        if (!(std::fabs(whole) < kLimit / 1e9))
+        std::optional<int64_t> instant = nanoseconds_of(in[i]);
+        if (!instant)
             qm::raise_value_error(qm::format(
                 "Column {!r} got {!r} seconds, which is no instant a datetime column can hold",
                 column, in[i]));
-        out[i] = static_cast<int64_t>(whole) * 1000000000 +
-                 static_cast<int64_t>(std::llround((in[i] - whole) * 1e9));
+        out[i] = *instant;
     }
     return nanoseconds.attr("view")("datetime64[ns]").attr("astype")(dtype);
 }
