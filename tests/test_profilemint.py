@@ -143,7 +143,7 @@ def test_datetime_column_without_missing_cells(mint, feed):
 @pytest.mark.parametrize(
     "column, override, error, message",
     [
-        ("gone", None, pydantic.ValidationError, "Fixedprofile"),
+        ("gone", None, ValueError, r"^Column 'gone' has no present value \(all 5 of its cells are missing\)"),
         ("text", Widerealprofile, ValueError, "Column must be numerical"),
         ("i32", Fixedprofile, pydantic.ValidationError, "at most 1 items"),
         ("text", Flagprofile, None, None),  # two present values fit

@@ -3,6 +3,9 @@
 // nature from the class, and the missing-value companion from the column's missing cells.
 #include "quillmore3/metakit.hpp"
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 qm::ClassRef Profilemint;
@@ -38,15 +41,71 @@ py::object infer_nature(py::object cls) {
     return nature("CATEGORICAL");
 }
 
+// Profiling reads a table through either interface; the ways out it suggests are lines of the
+// caller's own kind of frame.
+bool is_spark_frame(py::object tablefeed) {
+    return py::hasattr(tablefeed.attr("raw_dataframe"), "sparkSession");
+}
+
+// How many cells of a numeric column hold inf or -inf, counted on the caller's frame.
+long long infinite_count(py::object tablefeed, py::object column) {
+    py::object frame = tablefeed.attr("raw_dataframe");
+    py::object inf = py::float_(std::numeric_limits<double>::infinity());
+    if (is_spark_frame(tablefeed)) {
+        py::object F = py::module_::import("pyspark.sql.functions");
+        py::object cell = F.attr("col")(py::str("`") + column + py::str("`"));
+        return frame.attr("filter")(cell.attr("isin")(inf, -inf)).attr("count")().cast<long long>();
+    }
+    py::object np = py::module_::import("numpy");
+    py::object values = frame[column].attr("to_numpy")("dtype"_a = "float64");
+    return np.attr("isinf")(values).attr("sum")().cast<long long>();
+}
+
+// An infinite value would give infinite quantiles, and the features of every row between them
+// NaN: refused before the meta is made, with the way to make such cells missing.
+void require_finite_quantiles(py::object tablefeed, py::object column, py::list quantiles) {
+    for (py::handle quantile : quantiles)
+        if (!std::isfinite(quantile.cast<double>())) {
+            long long count = infinite_count(tablefeed, column);
+            if (count == 0)
+                qm::raise_value_error(qm::format(
+                    "Column {!r} has quantiles that are not finite numbers: {}", column, quantiles));
+            std::string way_out =
+                is_spark_frame(tablefeed)
+                    ? qm::format("df = df.replace([float('inf'), float('-inf')], None, "
+                                 "subset=[{!r}])",
+                                 column)
+                    : qm::format("df[{0!r}] = df[{0!r}].replace([np.inf, -np.inf], np.nan)",
+                                 column);
+            qm::raise_value_error(qm::format(
+                "Column {!r} holds {} infinite value{} (inf or -inf), which no quantile can place; "
+                "turn them into missing cells before profiling, e.g. {}",
+                column, count, count == 1 ? "" : "s", way_out));
+        }
+}
+
 py::object create_continuous_nature_meta(py::object tablefeed, py::object cls,
                                          py::object column_name, py::object observed_dtype,
                                          py::object num_quantiles, py::object gapprofile) {
     qm::require_str(column_name, "column_name");
     qm::require_int(num_quantiles, "num_quantiles");
     py::object quantiles = tablefeed.attr("get_quantiles")(column_name, num_quantiles);
+    require_finite_quantiles(tablefeed, column_name, quantiles);
     return cls("name"_a = column_name, "observed_dtype"_a = observed_dtype,
                "nature"_a = nature("CONTINUOUS"), "quantiles"_a = quantiles,
                "gapprofile"_a = gapprofile);
+}
+
+// The categorical metas check their shares only as an assertion; profiling checks them always,
+// so that a meta whose frequencies do not add up is never built, not even under `python -O`.
+void require_shares_sum_to_one(py::object column, py::object categories, py::object frequencies) {
+    double total = 0.0;
+    for (py::handle share : frequencies) total += share.cast<double>();
+    if (std::fabs(total - 1.0) < 1e-7 && py::len(frequencies) == py::len(categories)) return;
+    qm::raise_value_error(qm::format(
+        "Column {!r}: the shares of its {} categories add up to {!r}, not 1 ({} shares for {} "
+        "categories); its categories and their counts disagree",
+        column, py::len(categories), total, py::len(frequencies), py::len(categories)));
 }
 
 // A column with fewer than two present values becomes a constant meta whatever class was chosen.
@@ -61,6 +120,7 @@ py::object create_categorical_nature_meta(py::object tablefeed, py::object cls,
             "nature"_a = nature("CATEGORICAL"), "categories"_a = categories,
             "gapprofile"_a = gapprofile);
     py::object frequencies = tablefeed.attr("get_frequencies")(column_name);
+    require_shares_sum_to_one(column_name, categories, frequencies);
     return cls("name"_a = column_name, "observed_dtype"_a = observed_dtype,
                "nature"_a = nature("CATEGORICAL"), "categories"_a = categories,
                "frequencies"_a = frequencies, "gapprofile"_a = gapprofile);
@@ -129,11 +189,28 @@ py::object build_meta(py::object self, py::object tablefeed, py::object cls,
                                           gapprofile);
 }
 
+// A column without a single present value (every cell missing, or no rows at all) has nothing
+// to learn: refused for every kind of column on both interfaces, naming the column.
+void require_present_value(py::object tablefeed, py::object column, long long missing) {
+    long long rows = tablefeed.attr("num_rows").cast<long long>();
+    if (missing < rows) return;
+    std::string drop = is_spark_frame(tablefeed)
+                           ? qm::format("df = df.drop({!r})", column)
+                           : qm::format("df = df.drop(columns=[{!r}])", column);
+    std::string cells = rows == 0 ? std::string("the table has no rows")
+                                  : qm::format("all {} of its cells are missing", rows);
+    qm::raise_value_error(qm::format(
+        "Column {!r} has no present value ({}), so there is nothing to learn from it; drop it "
+        "before profiling, e.g. {}",
+        column, cells, drop));
+}
+
 py::object get_meta(py::object self, py::object tablefeed, py::object column_name,
                     py::object meta_override) {
     qm::require_str(column_name, "column_name");
-    bool has_missing_values =
-        tablefeed.attr("get_missing_value_count")(column_name).cast<py::int_>() > py::int_(0);
+    long long missing = tablefeed.attr("get_missing_value_count")(column_name).cast<long long>();
+    require_present_value(tablefeed, column_name, missing);
+    bool has_missing_values = missing > 0;
     py::object observed_dtype = tablefeed.attr("get_column_dtype")(column_name);
     py::object cls = meta_override.is_none()
                          ? py::object(py::module_::import("quillmore3.meta.profilemint")

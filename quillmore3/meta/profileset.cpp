@@ -89,10 +89,30 @@ void check_overrides_decode(py::object tablefeed, py::dict overrides) {
     }
 }
 
+// Metas, features and companions are named by their column: a label that is not text (an
+// integer, a tuple of a column MultiIndex) is refused, naming it.
+void require_text_labels(py::object tablefeed) {
+    for (py::handle label : tablefeed.attr("columns"))
+        if (!PyUnicode_CheckExact(label.ptr()))
+            qm::raise_type_error(qm::format(
+                "Column {!r} is labelled by a {}, not by text; every column needs a text name. "
+                "Rename the columns first, e.g. df.columns = [str(c) for c in df.columns]",
+                label, qm::type_name(label)));
+}
+
 py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_overrides,
                           py::object num_quantiles) {
     if (py::len(tablefeed.attr("columns")) == 0)
         qm::raise_value_error("Cannot extract meta information from a dataset with no columns");
+    require_text_labels(tablefeed);
+    // The interface reads every column's type first, and refuses a type it cannot stream (and
+    // repeated names) before any column is profiled.
+    py::object(tablefeed.attr("_schema_raw"));
+    py::object num_rows = tablefeed.attr("num_rows");
+    if (num_rows.cast<py::int_>() < py::int_(1))
+        qm::raise_value_error(qm::format(
+            "Cannot create Profileset with num_rows={}. Must be strictly greater than 0.",
+            num_rows));
     py::dict overrides = py::bool_(meta_overrides) ? py::dict(meta_overrides) : py::dict();
     tablefeed.attr("assert_column_names_exist")(overrides.attr("keys")(),
                                                 "Passed in via meta_overrides.");
