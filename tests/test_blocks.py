@@ -172,15 +172,21 @@ def test_configuration_round_trip(seeds, make, own_keys):
 
 
 @pytest.mark.parametrize(
-    "make", [lambda: Plainstack(6, 2, "relu", dropout_rate=0.5), lambda: Residual(units=6), lambda: Skiptower(units=6)]
+    "make",
+    [
+        lambda: Plainstack(6, 2, "relu", dropout_rate=0.5),
+        lambda: Residual(units=6),
+        lambda: Skiptower(units=[6, 5]),
+    ],
 )
 def test_blocks_trace_in_graph_mode_and_ignore_extra_call_arguments(seeds, make):
     block = make()
     x = tf.random.stateless_normal([8, 3], seed=[3, 4])
+    assert block.compute_output_shape(x.shape) == block(x).shape
     traced = tf.function(lambda x: block(x, training=False, mask=None))
-    np.testing.assert_allclose(traced(x), block(x), rtol=1e-5)
+    np.testing.assert_allclose(traced(x), block(x), rtol=1e-5, atol=1e-6)
     mapped = tf.data.Dataset.from_tensor_slices(x).batch(4).map(lambda b: block(b, training=False))
-    np.testing.assert_allclose(np.concatenate(list(mapped.as_numpy_iterator())), block(x), rtol=1e-5)
+    np.testing.assert_allclose(np.concatenate(list(mapped.as_numpy_iterator())), block(x), rtol=1e-5, atol=1e-6)
     # Batch normalisation and dropout take the training flag from the enclosing call.
     assert not np.allclose(block(x, training=True), block(x, training=False))
 

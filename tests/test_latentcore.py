@@ -162,6 +162,9 @@ def test_call_traces_in_graph_mode_and_draws_fresh_noise(seeds):
     traced = tf.function(lambda x: engine(x, training=True, mask=None))
     first, second = traced(x), traced(x)
     assert first.shape == (6, 16) and not np.allclose(first, second)
+    assert engine.compute_output_shape(x.shape) == (6, 16)
+    bare = Latentcore(latent_dim=3, encoder_kwargs={"n_residuals": 0}, decoder_kwargs={"n_residuals": 0})
+    assert bare.compute_output_shape(x.shape) == bare(x).shape == (6, 3)
     mapped = tf.data.Dataset.from_tensor_slices(x).batch(3).map(lambda b: engine(b, training=False))
     assert [b.shape for b in mapped] == [(3, 16), (3, 16)]
     assert engine.losses and all(loss.shape == () for loss in engine.losses)
