@@ -16,7 +16,7 @@ namespace qm::heads {
 // The Keras name of a head: its column's name made safe for TensorFlow scopes, then the family's
 // suffix. Dictionary keys stay the column names; only the Keras name goes through here.
 inline std::string layer_name(py::handle column, const char* suffix) {
-    return layer_safe_name(py::str(column)) + suffix;
+    return column_layer_name(py::str(column), suffix);
 }
 
 // `x[:, start:]` and `x[:, index]` of a tensor of rows.
