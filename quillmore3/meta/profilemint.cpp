@@ -101,11 +101,16 @@ py::object create_continuous_nature_meta(py::object tablefeed, py::object cls,
 void require_shares_sum_to_one(py::object column, py::object categories, py::object frequencies) {
     double total = 0.0;
     for (py::handle share : frequencies) total += share.cast<double>();
-    if (std::fabs(total - 1.0) < 1e-7 && py::len(frequencies) == py::len(categories)) return;
+    if (py::len(frequencies) != py::len(categories))
+        qm::raise_value_error(qm::format(
+            "Column {!r} has {} categories but {} shares; its categories and their counts "
+            "disagree",
+            column, py::len(categories), py::len(frequencies)));
+    if (std::fabs(total - 1.0) < 1e-7) return;
     qm::raise_value_error(qm::format(
-        "Column {!r}: the shares of its {} categories add up to {!r}, not 1 ({} shares for {} "
-        "categories); its categories and their counts disagree",
-        column, py::len(categories), total, py::len(frequencies), py::len(categories)));
+        "Column {!r}: the shares of its {} categories add up to {!r}, not 1; its categories and "
+        "their counts disagree",
+        column, py::len(categories), total));
 }
 
 // A column with fewer than two present values becomes a constant meta whatever class was chosen.

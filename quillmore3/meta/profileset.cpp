@@ -108,11 +108,6 @@ py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_
     // The interface reads every column's type first, and refuses a type it cannot stream (and
     // repeated names) before any column is profiled.
     py::object(tablefeed.attr("_schema_raw"));
-    py::object num_rows = tablefeed.attr("num_rows");
-    if (num_rows.cast<py::int_>() < py::int_(1))
-        qm::raise_value_error(qm::format(
-            "Cannot create Profileset with num_rows={}. Must be strictly greater than 0.",
-            num_rows));
     py::dict overrides = py::bool_(meta_overrides) ? py::dict(meta_overrides) : py::dict();
     tablefeed.attr("assert_column_names_exist")(overrides.attr("keys")(),
                                                 "Passed in via meta_overrides.");

@@ -484,6 +484,25 @@ py::object get_column_dtype(py::object self, py::object col) {
     }
 }
 
+// NumPy's floating-point warnings held back while in scope: an interpolation that overflows or
+// meets an infinity is dealt with here, or refused by profiling, and needs no warning printed.
+class QuietFloatingErrors {
+public:
+    QuietFloatingErrors() : state_(np().attr("errstate")("all"_a = "ignore")) {
+        state_.attr("__enter__")();
+    }
+    ~QuietFloatingErrors() {
+        try {
+            state_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("leaving numpy.errstate");
+        }
+    }
+
+private:
+    py::object state_;
+};
+
 bool all_finite(const py::list& values) {
     for (py::handle value : values)
         if (!std::isfinite(value.cast<double>())) return false;
@@ -510,6 +529,7 @@ py::object get_quantiles(py::object self, py::object col, py::object num_quantil
         return seconds.attr("quantile")(probabilities).attr("tolist")();
     }
     if (np().attr("issubdtype")(dtype, np().attr("number")).cast<bool>()) {
+        QuietFloatingErrors quiet;
         py::list quantiles = series.attr("quantile")(probabilities).attr("tolist")();
         if (all_finite(quantiles) || !only_finite_values(series)) return quantiles;
         // Finite neighbours more than the double range apart: pandas's interpolation overflows
@@ -702,8 +722,8 @@ void require_unique_labels(py::object frame) {
     py::list repeated = labels[labels.attr("duplicated")()].attr("unique")().attr("tolist")();
     qm::raise_value_error(qm::format(
         "The frame has more than one column named {}; each column needs a name of its own. "
-        "Rename or drop the repeats first, e.g. df = df.loc[:, ~df.columns.duplicated()] keeps "
-        "the first of each",
+        "Rename or drop the repeats first; to keep the first of each, e.g. "
+        "df = df.loc[:, ~df.columns.duplicated()]",
         py::str(", ").attr("join")(py::module_::import("builtins").attr("map")(
             py::module_::import("builtins").attr("repr"), repeated))));
 }
