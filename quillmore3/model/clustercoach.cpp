@@ -1,13 +1,455 @@
 // quillmore3.model.clustercoach: training of a model over the tasks of one Spark barrier stage.
-#include "quillmore3/glue.hpp"
+//
+// The driver ships the model's class and configuration, never the model. Every task rebuilds the
+// model under TensorFlow's multi-worker mirrored strategy, trains it on its own partition of the
+// table, and the first task (the chief) sends back its weights and training history, which the
+// driver loads into the caller's model.
+#include "quillmore3/checks.hpp"
+
+#include <climits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
-py::object fit_model_on_spark(py::args, py::kwargs) { qm::raise_not_implemented(); }
+// ---------------------------------------------------------------------------------------------
+// Endpoints and row counts
+
+// Splits a Spark task address "host:port" at its last colon, so that a bracketed IPv6 host such
+// as "[2001:db8::5]:43123" keeps its brackets. An address without a colon is all host.
+std::string host_of_address(const std::string& address) {
+    std::size_t colon = address.rfind(':');
+    return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+bool is_bracketed(const std::string& host) {
+    return host.size() >= 2 && host.front() == '[' && host.back() == ']';
+}
+
+// The host as the socket layer takes it: an IPv6 literal without its brackets.
+std::string bindable_host(const std::string& host) {
+    return is_bracketed(host) ? host.substr(1, host.size() - 2) : host;
+}
+
+// The host as an endpoint "host:port" spells it: an IPv6 literal within brackets.
+std::string endpoint_host(const std::string& host) {
+    bool ipv6_literal = host.find(':') != std::string::npos && !is_bracketed(host);
+    return ipv6_literal ? "[" + host + "]" : host;
+}
+
+// Rows one task reads from its partition. Each task batches its own stream at the global batch
+// size and the strategy splits every such batch over the workers, so one worker takes a whole
+// batch every `workers` steps: training needs ceil(epochs * steps / workers) batches per task.
+long long rows_per_task(long long epochs, long long steps_per_epoch, long long workers,
+                        long long batch_size) {
+    unsigned __int128 steps = static_cast<unsigned __int128>(epochs) * steps_per_epoch;
+    unsigned __int128 batches = (steps + workers - 1) / workers;
+    unsigned __int128 rows = batches * batch_size;
+    return rows > static_cast<unsigned __int128>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(rows);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row streams of a task
+
+// The next item of a Python iterator; the end of the iterator ends the caller's iteration too.
+py::object next_or_stop(py::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (item == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::stop_iteration();
+    }
+    return py::reinterpret_steal<py::object>(item);
+}
+
+// Registers a C++ stream with a `next()` as a Python iterator type of the module.
+template <typename Stream>
+void def_stream(py::module_& m, const char* name) {
+    py::class_<Stream>(m, name)
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &Stream::next);
+}
+
+// The rows of one partition, each turned into the row processor's dictionary.
+struct ProcessedRows {
+    py::object rows;  // iterator over Spark rows
+    py::object process_data_row;
+    py::object schema;
+    py::object profileset;
+
+    py::object next() {
+        py::object as_dict = next_or_stop(rows).attr("asDict")();
+        return process_data_row(as_dict, "schema"_a = schema, "profileset"_a = profileset);
+    }
+};
+
+// An endless stream of whole batches cut from a task's rows, held column by column: the rows
+// are replayed in their order as often as training asks, and a batch may join the last rows of
+// one replay with the first of the next. Every batch is a few array operations, not a loop over
+// rows, and the stream never runs dry, so no task leaves its peers waiting in a collective.
+struct ReplayBatches {
+    py::dict columns;  // name to array of the partition's values, in the signature's dtypes
+    long long batch_size;
+    long long cursor = 0;
+    long long num_rows;
+
+    py::dict next() {
+        py::module_ np = py::module_::import("numpy");
+        py::object positions = np.attr("arange")(cursor, cursor + batch_size);
+        cursor = (cursor + batch_size) % num_rows;
+        py::dict batch;
+        for (auto [name, values] : columns)
+            batch[name] = np.attr("take")(values, positions, "mode"_a = "wrap");
+        return batch;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// SparkTrainFunction
+
+void train_function_init(py::object self, py::object model, py::object signature,
+                         py::object dataset_length, py::object process_data_row, py::object schema,
+                         py::object warpset, py::object profileset, py::object batch_size,
+                         py::object steps_per_epoch, py::object epochs, py::object callbacks,
+                         py::object verbose) {
+    self.attr("model_class") = py::type::handle_of(model);
+    self.attr("model_config") = model.attr("get_config")();
+    self.attr("signature") = signature;
+    self.attr("dataset_length") = dataset_length;
+    self.attr("process_data_row") = process_data_row;
+    self.attr("schema") = schema;
+    self.attr("warpset") = warpset;
+    self.attr("profileset") = profileset;
+    self.attr("batch_size") = batch_size;
+    self.attr("steps_per_epoch") = steps_per_epoch;
+    self.attr("epochs") = epochs;
+    self.attr("callbacks") = callbacks;
+    self.attr("verbose") = verbose;
+}
+
+py::object generate_data(py::object dataset, py::object process_data_row, py::object schema,
+                         py::object profileset) {
+    return py::cast(ProcessedRows{py::iter(dataset), process_data_row, schema, profileset});
+}
+
+bool is_chief(py::object task_type, py::object task_id) {
+    if (task_type.equal(py::str("chief"))) return true;
+    return task_type.equal(py::str("worker")) && task_id.equal(py::int_(0));
+}
+
+void set_tf_config(py::object self, py::object context) {
+    py::list infos = context.attr("getTaskInfos")();
+    py::int_ partition = context.attr("partitionId")();
+    std::string host = host_of_address(
+        py::str(infos[partition].attr("address")).cast<std::string>());
+
+    // The port is reserved on the task's own address, not on every interface, and held until
+    // every task has announced its endpoint, so no other program takes it meanwhile.
+    py::object socket = self.attr("socket");
+    py::list addresses = socket.attr("getaddrinfo")(bindable_host(host), 0, "type"_a = socket.attr("SOCK_STREAM"));
+    py::tuple found = addresses[0];
+    py::object reserved = socket.attr("socket")(found[0], socket.attr("SOCK_STREAM"));
+    py::object worker_endpoints;
+    try {
+        reserved.attr("bind")(found[4]);
+        py::object port = reserved.attr("getsockname")()[py::int_(1)];
+        std::string endpoint = endpoint_host(host) + ":" + py::str(port).cast<std::string>();
+        worker_endpoints = context.attr("allGather")(endpoint);
+    } catch (...) {
+        reserved.attr("close")();
+        throw;
+    }
+    reserved.attr("close")();
+
+    py::dict task("type"_a = "worker", "index"_a = partition);
+    py::dict cluster("worker"_a = worker_endpoints);
+    py::dict config("cluster"_a = cluster, "task"_a = task);
+    self.attr("os").attr("environ")["TF_CONFIG"] = self.attr("json").attr("dumps")(config);
+}
+
+// Reads the rows this task trains on, at most `limit`, into one array per signature entry.
+py::dict read_partition(py::object self, py::object dataset, long long limit, long long partition) {
+    py::object rows = self.attr("generate_data")(dataset, self.attr("process_data_row"),
+                                                 self.attr("schema"), self.attr("profileset"));
+    py::dict signature = self.attr("signature");
+    std::vector<py::object> names;
+    std::vector<py::list> values;
+    for (auto item : signature) {
+        names.push_back(py::reinterpret_borrow<py::object>(item.first));
+        values.emplace_back();
+    }
+    long long count = 0;
+    for (py::handle row : rows) {
+        for (std::size_t i = 0; i < names.size(); ++i) values[i].append(row[names[i]]);
+        if (++count == limit) break;
+    }
+    if (count == 0)
+        qm::raise_value_error(qm::format(
+            "Training task {} received no rows: a table of {} rows leaves a task of the stage "
+            "without data. Train with fewer workers.",
+            partition, self.attr("dataset_length")));
+
+    py::module_ np = py::module_::import("numpy");
+    py::dict columns;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object dtype = signature[names[i]].attr("dtype");
+        try {
+            columns[names[i]] = np.attr("asarray")(values[i], "dtype"_a = dtype.attr("as_numpy_dtype"));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError) &&
+                !error.matches(PyExc_OverflowError))
+                throw;
+            qm::raise_value_error(qm::format("Column {!r} holds a value that is no {}: {}", names[i],
+                                             dtype.attr("name"), py::str(error.value())));
+        }
+    }
+    return columns;
+}
+
+// Puts the process's TF_CONFIG back as it was when the task began, so that a Python worker that
+// Spark reuses starts its next job without this stage's cluster.
+struct RestoreTfConfig {
+    py::object environ;
+    py::object before;
+    ~RestoreTfConfig() {
+        try {
+            if (before.is_none())
+                environ.attr("pop")("TF_CONFIG", py::none());
+            else
+                environ["TF_CONFIG"] = before;
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("restoring TF_CONFIG");
+        }
+    }
+};
+
+py::list train_function_call(py::object self, py::object dataset) {
+    self.attr("alerttools").attr("apply_third_party_warnings_env_var")();
+    py::module_ tf = py::module_::import("tensorflow");
+    py::module_ eager_context = py::module_::import("tensorflow.python.eager.context");
+
+    py::object context = self.attr("BarrierTaskContext").attr("get")();
+    long long partition = context.attr("partitionId")().cast<long long>();
+    long long workers = static_cast<long long>(py::len(context.attr("getTaskInfos")()));
+    long long batch_size = self.attr("batch_size").cast<long long>();
+    long long limit = rows_per_task(self.attr("epochs").cast<long long>(),
+                                    self.attr("steps_per_epoch").cast<long long>(), workers, batch_size);
+    // The rows are read before the tasks meet, so that a bad row or an empty partition fails
+    // this task while no collective operation waits for it.
+    py::dict columns = read_partition(self, dataset, limit, partition);
+    long long num_rows = py::len(columns[py::iter(columns).attr("__next__")()]);
+
+    py::object environ = self.attr("os").attr("environ");
+    RestoreTfConfig restore{environ, environ.attr("get")("TF_CONFIG")};
+    self.attr("set_tf_config")(context);
+    eager_context.attr("_reset_context")();
+    py::object strategy = tf.attr("distribute").attr("MultiWorkerMirroredStrategy")();
+
+    py::object model;
+    {
+        py::object scope = strategy.attr("scope")();
+        scope.attr("__enter__")();
+        try {
+            model = self.attr("model_class").attr("from_config")(self.attr("model_config"));
+            model.attr("global_batch_size") = self.attr("batch_size");
+        } catch (...) {
+            scope.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        scope.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+
+    py::object data = tf.attr("data");
+    py::object options = data.attr("Options")();
+    options.attr("experimental_distribute").attr("auto_shard_policy") =
+        data.attr("experimental").attr("AutoShardPolicy").attr("OFF");
+    py::dict batch_signature;
+    py::object tensor_spec = tf.attr("TensorSpec");
+    for (auto [name, spec] : self.attr("signature").cast<py::dict>())
+        batch_signature[name] = tensor_spec("shape"_a = py::make_tuple(batch_size), "dtype"_a = spec.attr("dtype"));
+    py::object batches = py::cpp_function([columns, batch_size, num_rows]() {
+        return ReplayBatches{columns, batch_size, 0, num_rows};
+    });
+    py::object train_data;
+    {
+        py::object scope = tf.attr("name_scope")("dataset");
+        scope.attr("__enter__")();
+        train_data = data.attr("Dataset").attr("from_generator")(batches, "output_signature"_a = batch_signature);
+        scope.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    train_data = train_data.attr("map")(self.attr("warpset")).attr("with_options")(options).attr("prefetch")(2);
+
+    py::object resolver = strategy.attr("cluster_resolver");
+    bool chief = is_chief(resolver.attr("task_type"), resolver.attr("task_id"));
+    py::object callbacks = self.attr("callbacks");
+    if (!chief && !callbacks.is_none())
+        for (py::handle callback : callbacks) callback.attr("verbose") = 0;
+
+    model.attr("fit")("x"_a = train_data, "epochs"_a = self.attr("epochs"),
+                      "steps_per_epoch"_a = self.attr("steps_per_epoch"), "callbacks"_a = callbacks,
+                      "verbose"_a = self.attr("verbose"));
+
+    // Every task reads its weights: a variable synchronised on read is reduced over all tasks.
+    // Only the chief's are used, so the other tasks send nothing back.
+    py::object weights = model.attr("get_weights")();
+    py::list result;
+    if (!chief) return result;
+    py::object history = py::none();
+    py::object legacy = tf.attr("keras").attr("optimizers").attr("legacy").attr("Optimizer");
+    if (!py::isinstance(model.attr("optimizer"), legacy)) {
+        history = model.attr("history");
+        history.attr("model") = py::none();  // the driver attaches it to the caller's model
+    }
+    result.append(py::make_tuple(history, weights));
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clustercoach
+
+void coach_init(py::object self, py::object train_fn, py::object rdd, py::object num_workers) {
+    self.attr("_num_workers") = num_workers;
+    self.attr("_train_fn") = train_fn;
+    self.attr("rdd") = rdd;
+}
+
+py::object wrap_train_for_spark(py::object rdd, py::object train_fn) {
+    return rdd.attr("mapPartitions")(train_fn).attr("collect")();
+}
+
+// Deals the rows of input partition `index` to the stage's partitions in turn, starting at
+// `index`, as (partition, row) pairs.
+struct DealtRows {
+    py::object rows;
+    long long next_partition;
+    long long num_workers;
+
+    py::tuple next() {
+        py::tuple dealt = py::make_tuple(next_partition, next_or_stop(rows));
+        next_partition = (next_partition + 1) % num_workers;
+        return dealt;
+    }
+};
+
+py::object deal_rows(py::object index, py::object rows, py::object num_workers) {
+    long long workers = num_workers.cast<long long>();
+    return py::cast(DealtRows{py::iter(rows), index.cast<long long>() % workers, workers});
+}
+
+// Spreads the rows one by one over exactly `_num_workers` partitions. Spark's own repartition of
+// a Python RDD moves rows in batches of ten, which can leave a task of a small table nothing.
+py::object coach_call(py::object self) {
+    py::object num_workers = self.attr("_num_workers");
+    py::object dealer = qm::import_from("functools", "partial")(
+        py::module_::import("quillmore3.model.clustercoach").attr("_deal_rows"), "num_workers"_a = num_workers);
+    py::object spread = self.attr("rdd").attr("mapPartitionsWithIndex")(dealer)
+                            .attr("partitionBy")(num_workers).attr("values")();
+    return self.attr("_wrap_train_for_spark")(spread.attr("barrier")(), self.attr("_train_fn"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// fit_model_on_spark
+
+void require_positive(py::handle value, const char* argument) {
+    if (value.cast<long long>() < 1)
+        qm::raise_value_error(qm::format("`{}` must be a positive integer; got {}", argument, value));
+}
+
+py::object fit_model_on_spark(py::object model, py::object tablefeed, py::object warpset,
+                              py::object profileset, py::object batch_size, py::object epochs,
+                              py::object steps_per_epoch, py::object num_workers,
+                              py::object callbacks, py::object verbose) {
+    qm::require_ints({{batch_size, "batch_size"}, {epochs, "epochs"}, {steps_per_epoch, "steps_per_epoch"},
+                      {num_workers, "num_workers"}, {verbose, "verbose"}});
+    qm::require_type_or_none(callbacks, qm::list_type(), "callbacks");
+    require_positive(batch_size, "batch_size");
+    require_positive(epochs, "epochs");
+    require_positive(steps_per_epoch, "steps_per_epoch");
+    require_positive(num_workers, "num_workers");
+
+    py::module_ self_module = py::module_::import("quillmore3.model.clustercoach");
+    py::object process_data_row = tablefeed.attr("process_data_row");
+    py::object train_fn = self_module.attr("SparkTrainFunction")(
+        model, "signature"_a = tablefeed.attr("_get_tf_signature")("profileset"_a = profileset),
+        "dataset_length"_a = tablefeed.attr("num_rows"), "process_data_row"_a = process_data_row,
+        "schema"_a = tablefeed.attr("_schema_raw"), "warpset"_a = warpset, "profileset"_a = profileset,
+        "batch_size"_a = batch_size, "steps_per_epoch"_a = steps_per_epoch, "epochs"_a = epochs,
+        "callbacks"_a = callbacks, "verbose"_a = verbose);
+    py::object coach = self_module.attr("Clustercoach")(
+        train_fn, "rdd"_a = tablefeed.attr("_df").attr("rdd"), "num_workers"_a = num_workers);
+    py::list results = coach();
+    py::tuple chief = results[0];
+    py::object history = chief[0];
+    if (!history.is_none()) {
+        history.attr("set_model")(model);
+        model.attr("history") = history;
+    }
+    model.attr("set_weights")(chief[1]);
+    return model;
+}
 
 }  // namespace
 
 PYBIND11_MODULE(clustercoach, m) {
     m.doc() = "Distributed training over Spark barrier tasks.";
-    qm::def_function(m, "fit_model_on_spark", "*args, **kwargs", py::cpp_function(&fit_model_on_spark));
+    // Bound at load: TensorFlow, the barrier context, the warnings set-up and the Spark interface.
+    py::module_::import("tensorflow");
+    py::object BarrierTaskContext = qm::import_from("pyspark", "BarrierTaskContext");
+    py::object alerttools = py::module_::import("quillmore3.utils.alerttools");
+    qm::import_from("quillmore3.tablefeed.tablefeeds.clusterfeed", "Clusterfeed");
+
+    def_stream<ProcessedRows>(m, "_ProcessedRows");
+    def_stream<ReplayBatches>(m, "_ReplayBatches");
+    def_stream<DealtRows>(m, "_DealtRows");
+
+    // Shipped to Spark's workers: module-level, so it pickles by reference.
+    qm::def_function(m, "_deal_rows", "index, rows, num_workers", py::cpp_function(&deal_rows));
+
+    py::tuple no_bases;
+    qm::ClassDef train_function(m, "SparkTrainFunction", no_bases);
+    train_function
+        .doc("The training run of one task of the barrier stage, called with the task's rows.\n\n"
+             "Rebuilds the model from its class and configuration under a multi-worker mirrored "
+             "strategy, trains it on the task's rows, replayed as often as training needs, and "
+             "returns the chief's training history and weights; the other tasks return nothing.\n\n"
+             "Args:\n    model: the model whose class and configuration the tasks rebuild.\n"
+             "    signature: name to scalar tensor spec of every entry of a processed row.\n"
+             "    dataset_length: the row count of the whole table.\n"
+             "    process_data_row: turns a row dictionary into the model's row entries.\n"
+             "    schema: column name to the Spark type of the input table.\n"
+             "    warpset: the forward transformers, applied to every batch.\n"
+             "    profileset: the metas of the table.\n"
+             "    batch_size: rows of one training step over all tasks together.\n"
+             "    steps_per_epoch, epochs, callbacks, verbose: as for Keras `fit`.")
+        .attr("json", py::module_::import("json"))
+        .attr("os", py::module_::import("os"))
+        .attr("socket", py::module_::import("socket"))
+        .attr("BarrierTaskContext", BarrierTaskContext)
+        .attr("alerttools", alerttools)
+        .def("__init__",
+             "self, model, signature, dataset_length, process_data_row, schema, warpset, "
+             "profileset, batch_size, steps_per_epoch, epochs, callbacks, verbose",
+             py::cpp_function(&train_function_init))
+        .def("__call__", "self, dataset", py::cpp_function(&train_function_call))
+        .def("set_tf_config", "self, context", py::cpp_function(&set_tf_config))
+        .def("generate_data", "dataset, process_data_row, schema, profileset",
+             py::cpp_function(&generate_data), qm::Kind::staticmethod)
+        .def("_is_chief", "task_type, task_id", py::cpp_function(&is_chief), qm::Kind::staticmethod);
+    train_function.create();
+
+    qm::ClassDef coach(m, "Clustercoach", no_bases);
+    coach.doc("Runs a per-partition callable as one Spark barrier stage of `num_workers` tasks.\n\n"
+              "Calling it spreads the rows of `rdd` evenly over `num_workers` partitions, runs "
+              "`train_fn` on each in barrier mode and returns what the tasks returned, joined in "
+              "partition order.")
+        .def("__init__", "self, train_fn, rdd, num_workers", py::cpp_function(&coach_init))
+        .def("__call__", "self", py::cpp_function(&coach_call))
+        .def("_wrap_train_for_spark", "rdd, train_fn", py::cpp_function(&wrap_train_for_spark),
+             qm::Kind::staticmethod);
+    coach.create();
+
+    qm::def_function(m, "fit_model_on_spark",
+                     "model, tablefeed, warpset, profileset, batch_size, epochs, steps_per_epoch, "
+                     "num_workers, callbacks=None, verbose=0",
+                     py::cpp_function(&fit_model_on_spark));
 }

@@ -1,0 +1,317 @@
+"""Distributed training over a real local Spark session: barrier stages of real tasks under
+TensorFlow's multi-worker mirrored strategy, on a real profiled table."""
+import json
+import os
+import pathlib
+import socket
+import sys
+import threading
+import time
+import uuid
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+from pyspark import BarrierTaskContext, cloudpickle
+
+from quillmore3.meta import Profileset
+from quillmore3.model.clustercoach import Clustercoach, SparkTrainFunction, fit_model_on_spark
+from quillmore3.tablefeed.tablefeeds import Framefeed
+from quillmore3.tablefeed.tablefeeds.clusterfeed import Clusterfeed
+from quillmore3.transformer import Warpset
+
+# The model and callbacks below travel to Spark's Python workers, which cannot import this file;
+# Spark pickles them with its own copy of cloudpickle.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+# Seconds after which a test's Spark jobs are cancelled, so that a stuck stage fails the test.
+BOUND = 90
+
+
+class Plain(tf.keras.Model):
+    """A small functional model that predicts one encoded feature from others."""
+
+    def __init__(self, features, target, name="Plain"):
+        inputs = {feature: tf.keras.Input(shape=(), name=feature) for feature in features}
+        hidden = tf.keras.layers.Dense(8, activation="relu")(tf.stack(list(inputs.values()), axis=1))
+        output = tf.reshape(tf.keras.layers.Dense(1)(hidden), [-1])
+        super().__init__(inputs=inputs, outputs=output, name=name)
+        self.config = {"features": list(features), "target": target, "name": name}
+        self.global_batch_size = None
+        self.loss_tracker = tf.keras.metrics.Mean(name="loss")
+        self.compile(optimizer=tf.keras.optimizers.Adam(0.01))
+
+    @property
+    def metrics(self):
+        return [self.loss_tracker]
+
+    def train_step(self, data):
+        features, target = self.config["features"], self.config["target"]
+        with tf.GradientTape() as tape:
+            predicted = self({feature: data[feature] for feature in features}, training=True)
+            loss = tf.nn.compute_average_loss(tf.square(data[target] - predicted),
+                                              global_batch_size=self.global_batch_size)
+        self.optimizer.minimize(loss, self.trainable_variables, tape=tape)
+        self.loss_tracker.update_state(loss * tf.distribute.get_strategy().num_replicas_in_sync)
+        return {"loss": self.loss_tracker.result()}
+
+    def get_config(self):
+        return dict(self.config)
+
+    @classmethod
+    def from_config(cls, config, custom_objects=None):
+        return cls(**config)
+
+
+class StepCount(tf.keras.callbacks.Callback):
+    """Logs the steps of every epoch and notes the process that trained in `pid_dir`."""
+
+    def __init__(self, pid_dir):
+        super().__init__()
+        self.pid_dir, self.verbose = pid_dir, 1
+
+    def on_epoch_begin(self, epoch, logs=None):
+        self.steps = 0
+
+    def on_train_batch_end(self, batch, logs=None):
+        self.steps += 1
+
+    def on_epoch_end(self, epoch, logs=None):
+        logs["steps"] = self.steps
+        logs["verbose"] = self.verbose
+
+    def on_train_end(self, logs=None):
+        pathlib.Path(self.pid_dir, str(os.getpid())).touch()
+
+
+class FailOnSecondTask(tf.keras.callbacks.Callback):
+    def on_epoch_end(self, epoch, logs=None):
+        if epoch == 1 and BarrierTaskContext.get().partitionId() == 1:
+            raise ValueError("task 1 gives up after its second epoch")
+
+
+def table(rows, seed=0):
+    rng = np.random.default_rng(seed)
+    count = rng.integers(0, 9, rows)
+    score = rng.random(rows)
+    return pd.DataFrame({
+        "amount": 3.0 * count + score + rng.normal(0.0, 0.1, rows),
+        "count": count,
+        "city": rng.choice(["Oslo", "Lima", "Pune"], rows),
+        "score": np.where(rng.random(rows) < 0.2, np.nan, score),
+    })
+
+
+@pytest.fixture(scope="module")
+def profiled(spark):
+    """The profile and forward transformers of a table, and a maker of Spark tables of any
+    length with the same columns."""
+    profileset = Profileset.from_tablefeed(Framefeed(table(400)))
+    return profileset, Warpset.from_profileset(profileset), lambda rows: Clusterfeed(spark.createDataFrame(table(rows)))
+
+
+@pytest.fixture
+def bounded(spark):
+    """Runs the test's Spark jobs in a group that is cancelled after BOUND seconds."""
+    context = spark.sparkContext
+    group = f"clustercoach-{uuid.uuid4()}"
+    context.setJobGroup(group, "distributed training test", interruptOnCancel=True)
+    timer = threading.Timer(BOUND, context.cancelJobGroup, args=[group])
+    timer.start()
+    try:
+        yield group
+    finally:
+        timer.cancel()
+        context.setLocalProperty("spark.jobGroup.id", None)
+
+
+def plain():
+    return Plain(features=["count", "score"], target="amount")
+
+
+def fit(profiled, model, rows, **settings):
+    profileset, warpset, feed_of = profiled
+    return fit_model_on_spark(model, tablefeed=feed_of(rows), warpset=warpset, profileset=profileset,
+                              **settings)
+
+
+@pytest.mark.parametrize(
+    "rows, batch_size, epochs, steps_per_epoch, num_workers",
+    [
+        (150, 16, 3, 4, 2),  # every task reads its whole partition
+        (1500, 1024, 2, 3, 2),  # 750-row partitions form no batch of 1024 without replay
+        (5, 8, 2, 3, 2),  # uneven partitions of a few rows, replayed across batch boundaries
+        (40, 8, 2, 2, 1),  # a stage of one task, the chief
+    ],
+)
+def test_every_task_trains_the_requested_steps_and_the_chief_comes_back(
+        profiled, bounded, tmp_path, rows, batch_size, epochs, steps_per_epoch, num_workers):
+    model = plain()
+    before = model.get_weights()
+    counter = StepCount(str(tmp_path))
+    result = fit(profiled, model, rows, batch_size=batch_size, epochs=epochs, steps_per_epoch=steps_per_epoch,
+                 num_workers=num_workers, callbacks=[counter], verbose=0)
+
+    assert result is model
+    history = model.history
+    assert history.model is model and history.epoch == list(range(epochs))
+    assert history.history["steps"] == [steps_per_epoch] * epochs
+    assert history.history["verbose"] == [1] * epochs  # the chief keeps its callbacks' verbosity
+    assert all(np.isfinite(history.history["loss"]))
+    assert not any(np.array_equal(a, b) for a, b in zip(before, model.get_weights()))
+    assert not hasattr(counter, "steps")  # the tasks trained copies of the callbacks
+    assert len(os.listdir(tmp_path)) == num_workers
+
+
+def test_tf_config_is_put_back_for_the_next_job_of_a_reused_worker(profiled, bounded, tmp_path, spark):
+    assert "TF_CONFIG" not in os.environ
+    # Tasks that read their whole partition hand their Python workers back for reuse.
+    fit(profiled, plain(), 150, batch_size=16, epochs=3, steps_per_epoch=4, num_workers=2,
+        callbacks=[StepCount(str(tmp_path))])
+    trained = {int(name) for name in os.listdir(tmp_path)}
+    seen = spark.sparkContext.parallelize(range(16), 16).map(
+        lambda _: (os.getpid(), os.environ.get("TF_CONFIG"))).collect()
+    reused = [config for pid, config in seen if pid in trained]
+    assert reused and reused == [None] * len(reused)
+
+
+def test_a_failing_task_fails_the_fit_promptly_with_its_error(profiled, bounded):
+    model = plain()
+    before = model.get_weights()
+    start = time.monotonic()
+    with pytest.raises(Exception, match="task 1 gives up after its second epoch"):
+        fit(profiled, model, 150, batch_size=16, epochs=20, steps_per_epoch=4, num_workers=2,
+            callbacks=[FailOnSecondTask()])
+    assert time.monotonic() - start < BOUND / 2
+    assert model.history is None
+    assert all(np.array_equal(a, b) for a, b in zip(before, model.get_weights()))
+
+
+def test_a_task_without_rows_fails_the_fit(profiled, bounded):
+    with pytest.raises(Exception, match="received no rows: a table of 1 rows"):
+        fit(profiled, plain(), 1, batch_size=8, epochs=1, steps_per_epoch=1, num_workers=2)
+
+
+@pytest.mark.parametrize(
+    "change, error, match",
+    [
+        (dict(batch_size=8.0), TypeError, "batch_size"),
+        (dict(epochs=True), TypeError, "epochs"),
+        (dict(callbacks=()), TypeError, "callbacks"),
+        (dict(verbose=None), TypeError, "verbose"),
+        (dict(num_workers=0), ValueError, "num_workers"),
+        (dict(steps_per_epoch=-1), ValueError, "steps_per_epoch"),
+        (dict(tablefeed=Framefeed(table(10))), AttributeError, "process_data_row"),
+    ],
+)
+def test_arguments_are_refused_before_any_spark_job(profiled, spark, bounded, change, error, match):
+    profileset, warpset, feed_of = profiled
+    feed = feed_of(10)
+    feed.num_rows, feed._schema_raw  # noqa: B018  (the interface's own queries, before watching)
+    tracker = spark.sparkContext.statusTracker()
+    jobs = len(tracker.getJobIdsForGroup(bounded))
+    arguments = dict(model=plain(), tablefeed=feed, warpset=warpset, profileset=profileset, batch_size=8,
+                     epochs=1, steps_per_epoch=1, num_workers=2, callbacks=None, verbose=0)
+    arguments.update(change)
+    with pytest.raises(error, match=match):
+        fit_model_on_spark(**arguments)
+    assert len(tracker.getJobIdsForGroup(bounded)) == jobs
+
+
+class TaskContext:
+    """What `set_tf_config` reads of Spark's barrier context, with chosen task addresses."""
+
+    class Info:
+        def __init__(self, address):
+            self.address = address
+
+    def __init__(self, addresses, partition, check_reservation):
+        self.infos = [self.Info(address) for address in addresses]
+        self.partition, self.check_reservation, self.announced = partition, check_reservation, None
+
+    def getTaskInfos(self):
+        return self.infos
+
+    def partitionId(self):
+        return self.partition
+
+    def allGather(self, message):
+        self.announced = message
+        self.check_reservation(message)
+        return [f"peer-{i}:{4000 + i}" for i in range(len(self.infos))]
+
+
+def port_of(endpoint):
+    return int(endpoint.rsplit(":", 1)[1])
+
+
+def held_on_loopback_only(endpoint):
+    """The port is taken on 127.0.0.1 and free on 127.0.0.2: reserved on one address."""
+    port = port_of(endpoint)
+    for host, taken in [("127.0.0.1", True), ("127.0.0.2", False)]:
+        with socket.socket() as probe:
+            try:
+                probe.bind((host, port))
+                assert not taken, f"port {port} was free on {host}"
+            except OSError:
+                assert taken, f"port {port} was taken on {host}"
+
+
+def held_on_ipv6_loopback(endpoint):
+    with socket.socket(socket.AF_INET6) as probe, pytest.raises(OSError):
+        probe.bind(("::1", port_of(endpoint)))
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize(
+    "addresses, partition, check, host",
+    [
+        (["127.0.0.1:5000", "127.0.0.3:5001", "127.0.0.1:5002"], 2, held_on_loopback_only, "127.0.0.1"),
+        (["[::1]:43123", "[2001:db8::5]:43123"], 0, held_on_ipv6_loopback, "[::1]"),
+        (["::1:43123"], 0, held_on_ipv6_loopback, "[::1]"),
+    ],
+)
+def test_set_tf_config_reserves_the_port_on_the_task_address(monkeypatch, addresses, partition, check, host):
+    if check is held_on_ipv6_loopback and not ipv6_loopback():
+        pytest.skip("no IPv6 loopback here")
+    monkeypatch.delenv("TF_CONFIG", raising=False)
+    context = TaskContext(addresses, partition, check)
+    SparkTrainFunction.set_tf_config(SparkTrainFunction.__new__(SparkTrainFunction), context)
+
+    own_host, port = context.announced.rsplit(":", 1)
+    assert own_host == host and int(port) > 0
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as again:
+        again.bind((host.strip("[]"), int(port)))  # released once the endpoints are known
+    workers = [f"peer-{i}:{4000 + i}" for i in range(len(addresses))]
+    assert os.environ["TF_CONFIG"] == json.dumps({"cluster": {"worker": workers},
+                                                  "task": {"type": "worker", "index": partition}})
+
+
+@pytest.mark.parametrize(
+    "task_type, task_id, chief",
+    [("worker", 0, True), ("chief", 3, True), ("worker", 1, False), ("evaluator", 0, False), ("ps", 0, False)],
+)
+def test_is_chief(task_type, task_id, chief):
+    assert SparkTrainFunction._is_chief(task_type, task_id) is chief
+
+
+@pytest.mark.parametrize("rows, input_partitions, sizes", [(10, 3, [5, 5]), (5, 5, [3, 2]), (3, 1, [2, 1])])
+def test_clustercoach_spreads_the_rows_evenly_over_one_barrier_stage(spark, bounded, rows, input_partitions, sizes):
+    def partition_facts(rows):
+        context = BarrierTaskContext.get()
+        return [(context.partitionId(), len(context.getTaskInfos()), sorted(rows))]
+
+    coach = Clustercoach(partition_facts, rdd=spark.sparkContext.parallelize(range(rows), input_partitions),
+                         num_workers=2)
+    result = coach()
+    assert [(p, n, len(got)) for p, n, got in result] == [(0, 2, sizes[0]), (1, 2, sizes[1])]
+    assert sorted(result[0][2] + result[1][2]) == list(range(rows))
