@@ -188,3 +188,15 @@ def test_pickles_into_a_fresh_interpreter_with_its_weights(trained, tmp_path, fr
         assert np.array_equal(model.get_weights()[0], np.load({str(tmp_path / "first.npy")!r}))
         assert len(model.sample(5, 1)) == len(model.sampling_collection)
     """)
+
+
+def test_a_table_of_constant_columns_fits_and_samples():
+    frame = pd.DataFrame({"country": ["no"] * 64, "currency": ["NOK"] * 64})
+    tablefeed = Framefeed(frame)
+    profileset = Profileset.from_tablefeed(tablefeed)
+    model = Latentgen(profileset=profileset)
+    assert len(model.output_collection) == 0
+    model.fit(stream(tablefeed, profileset, Warpset.from_profileset(profileset), batch=16), epochs=1,
+              steps_per_epoch=1, verbose=0)
+    decoded = Warpset.from_profileset(profileset, inverse=True)(model.sample(5, 0))
+    pd.testing.assert_frame_equal(tablefeed.from_tensors(decoded, profileset=profileset), frame.head(5))

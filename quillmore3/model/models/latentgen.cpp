@@ -113,7 +113,28 @@ py::object latentgen_sample(py::object self, py::object num_rows, py::object see
     qm::require_type_or_none(seed, qm::int_type(), "seed");
     py::object decoded = self.attr("engine").attr("sample")(num_rows, seed);
     py::object outputs = self.attr("output_collection")(decoded);
-    return self.attr("sampling_collection")(outputs, "seed"_a = seed);
+    py::dict sampled = self.attr("sampling_collection")(outputs, "seed"_a = seed);
+    // A column without a sampling head (a constant one) gets the placeholder its forward
+    // transformer emits, so that the inverse collection decodes it even when no other column
+    // of the table is sampled.
+    py::object drawset = self.attr("sampling_collection");
+    for (py::handle meta : self.attr("profileset").attr("metas")) {
+        py::object name = meta.attr("name");
+        if (!drawset.contains(name))
+            sampled[name] = tf().attr("zeros")(py::make_tuple(num_rows), "dtype"_a = tf().attr("float32"));
+    }
+    return sampled;
+}
+
+// A model whose columns give no output heads (only constant columns) has nothing to learn: its
+// fit leaves the weights as they are instead of failing in Keras on an empty loss.
+py::object latentgen_fit(py::object self, py::args args, py::kwargs kwargs) {
+    if (py::len(self.attr("output_collection")) == 0) {
+        py::object history = keras().attr("callbacks").attr("History")();
+        history.attr("history") = py::dict();
+        return history;
+    }
+    return Latentgen.super(self).attr("fit")(*args, **kwargs);
 }
 
 py::dict latentgen_get_config(py::object self) {
@@ -203,6 +224,7 @@ PYBIND11_MODULE(latentgen, m) {
         .def("compute_loss", "self, x=None, y=None, y_pred=None, sample_weight=None",
              py::cpp_function(&latentgen_compute_loss))
         .def("sample", "self, num_rows, seed=None", py::cpp_function(&latentgen_sample))
+        .def("fit", "self, *args, **kwargs", py::cpp_function(&latentgen_fit))
         .def("get_config", "self", py::cpp_function(&latentgen_get_config))
         .def("from_config", "cls, config, custom_objects=None", py::cpp_function(&latentgen_from_config),
              qm::Kind::classmethod)
