@@ -3,6 +3,8 @@
 #include "quillmore3/glue.hpp"
 #include "quillmore3/layer_parts.hpp"
 
+#include <algorithm>
+
 namespace {
 
 namespace parts = qm::layer_parts;
@@ -86,6 +88,32 @@ py::object latentcore_compute_output_shape(py::object self, py::object input_sha
     return self.attr("decoder").attr("compute_output_shape")(latent);
 }
 
+// Rows decoded per call of the traced decoder. Blocks this size keep the intermediate tensors
+// in cache; decoding a million rows at once is several times slower.
+constexpr long long kDecodeBlockRows = 16384;
+
+// The decoder in inference mode, traced once per engine for any number of rows. It is kept in
+// the instance's own dictionary, outside Keras' attribute tracking and the configuration.
+py::object traced_decoder(py::object self, py::object dtype) {
+    py::dict own = self.attr("__dict__");
+    if (own.contains("_traced_decoder")) return own["_traced_decoder"];
+    py::module_ t = tf();
+    py::object call = py::module_::import("functools").attr("partial")(self.attr("decoder"), "training"_a = false);
+    py::object spec = t.attr("TensorSpec")(py::make_tuple(py::none(), self.attr("latent_dim")), dtype);
+    py::object traced = t.attr("function")(call, "input_signature"_a = py::make_tuple(spec));
+    own["_traced_decoder"] = traced;
+    return traced;
+}
+
+py::object decode_in_blocks(py::object self, py::object noise, long long num_rows, py::object dtype) {
+    py::object decode = traced_decoder(self, dtype);
+    if (num_rows <= kDecodeBlockRows) return decode(noise);
+    py::list blocks;
+    for (long long start = 0; start < num_rows; start += kDecodeBlockRows)
+        blocks.append(decode(noise[py::slice(start, std::min(start + kDecodeBlockRows, num_rows), 1)]));
+    return tf().attr("concat")(blocks, "axis"_a = 0);
+}
+
 py::object latentcore_sample(py::object self, py::object num_rows, py::object seed) {
     qm::require_int(num_rows, "num_rows");
     qm::require_type_or_none(seed, qm::int_type(), "seed");
@@ -95,10 +123,10 @@ py::object latentcore_sample(py::object self, py::object num_rows, py::object se
         seed = parts::fresh_seed();
         qm::require_int(seed, "seed");
     }
+    py::object dtype = qm::import_from("quillmore3.layer.engines.latentcore", "DEFAULT_TF_DTYPE");
     py::object noise = philox_generator(seed).attr("normal")(
-        "shape"_a = py::make_tuple(num_rows, self.attr("latent_dim")),
-        "dtype"_a = qm::import_from("quillmore3.layer.engines.latentcore", "DEFAULT_TF_DTYPE"));
-    return self.attr("decoder")(noise);
+        "shape"_a = py::make_tuple(num_rows, self.attr("latent_dim")), "dtype"_a = dtype);
+    return decode_in_blocks(self, noise, num_rows.cast<long long>(), dtype);
 }
 
 py::dict latentcore_get_config(py::object self) {
