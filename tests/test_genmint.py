@@ -142,20 +142,28 @@ def test_the_default_model_type_is_the_deep_model():
     assert Genmint.get_default_model(Latentgen, {}, {}, 3) == []
 
 
-def test_no_deep_model_is_built_over_columns_that_give_it_nothing_to_learn():
-    """A constant column gives no output head: left to the deep model alone, it would leave it no
-    loss. Without a deep model the inverse collection fills it from the other models' rows."""
-    table = pd.DataFrame({"k": [2.5] * 6, "c": list("abcabc"), "s": ["z"] * 6})
+@pytest.mark.parametrize(
+    "columns, genrules, keys",
+    [
+        (["k", "c", "s"], {"c": {"model_type": Drawgen}}, [("c",), ("k", "s")]),
+        (["k", "s"], None, [("k", "s")]),
+    ],
+)
+def test_a_deep_model_over_constant_columns_fits_and_samples(columns, genrules, keys):
+    """Constant columns give the deep model no output head; it still fits and samples, so they
+    decode also where no other model samples a row."""
+    table = pd.DataFrame({"k": [2.5] * 8, "c": list("abcdabcd"), "s": ["z"] * 8})[columns]
     tablefeed = Framefeed(table)
-    profileset = Profileset.from_tablefeed(tablefeed, meta_overrides={"k": Fixedprofile, "s": Fixedprofile})
-    genset = Genmint.build_genset(profileset, {"c": {"model_type": Drawgen}})
-    assert list(genset) == [("c",)]
-    assert summary(Genmint.from_profileset(profileset)) == [("Latentgen", ["k", "c", "s"], 6)]
-    genset.fit(None, epochs=1, steps_per_epoch=1, callbacks=[])
-    inverse = Warpset.from_profileset(profileset, inverse=True)
+    profileset = Profileset.from_tablefeed(tablefeed, meta_overrides={"k": Fixedprofile})
+    genset = Genmint.build_genset(profileset, genrules)
+    assert list(genset) == keys
+    forward, inverse = (Warpset.from_profileset(profileset, inverse) for inverse in (False, True))
+    data = tablefeed.get_tf_dataset(profileset=profileset).repeat().batch(4, drop_remainder=True).map(forward)
+    genset.fit(data, epochs=1, steps_per_epoch=1, callbacks=[])
     decoded = tablefeed.from_tensors(inverse(genset.sample(4, seed=1)), profileset=profileset)
+    assert list(decoded.columns) == columns
     assert decoded["k"].tolist() == [2.5] * 4 and decoded["s"].tolist() == ["z"] * 4
-    assert set(decoded["c"]) <= {"a", "b", "c"}
+    assert set(decoded.get("c", [])) <= {"a", "b", "c", "d"}
 
 
 def test_deep_frequency_and_counting_models_fit_one_stream_and_decode_into_a_frame():

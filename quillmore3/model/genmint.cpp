@@ -70,18 +70,6 @@ py::list genmint_get_override_models(py::object genrule_dict, py::object metas_d
     return models;
 }
 
-// Whether the deep model would have anything to learn over `metas`: an output head for a value
-// or a missing-value companion. Constant columns give none; they are decoded from the meta.
-bool any_output_head(const py::list& metas) {
-    py::object Emitmint = qm::import_from("quillmore3.layer.emitheads", "Emitmint");
-    for (py::handle meta : metas) {
-        if (py::len(Emitmint.attr("get_emithead")(meta)) > 0) return true;
-        py::object gap = meta.attr("gapprofile");
-        if (!gap.is_none() && py::len(Emitmint.attr("get_emithead")(gap)) > 0) return true;
-    }
-    return false;
-}
-
 py::list genmint_get_default_model(py::object default_model_type, py::object default_model_kwargs,
                                    py::object metas_dict, py::object num_rows) {
     qm::require_dict(default_model_kwargs, "default_model_kwargs");
@@ -90,10 +78,6 @@ py::list genmint_get_default_model(py::object default_model_type, py::object def
     py::list models;
     py::list metas(metas_dict.attr("values")());
     if (py::len(metas) == 0) return models;
-    // A deep model without output heads would have no loss to minimise.
-    if (is_subclass_of(default_model_type, "quillmore3.model.models", "Latentgen") &&
-        !any_output_head(metas))
-        return models;
     models.append(build_model(default_model_type, metas, num_rows,
                               py::reinterpret_borrow<py::dict>(default_model_kwargs)));
     return models;
