@@ -27,6 +27,8 @@ def encode(transformer, values, dtype=tf.float64):
         ([0, 1, 1, 1, 2], "uniform", [1], [0.5]),
         ([0, 1, 1, 1, 2], "normal", [1], [0.0]),
         ([7, 7, 7], "uniform", [7], [1.0]),
+        ([1e-7, 3e-7, 5e-7], "uniform", [1.5e-7, 4.5e-7], [0.125, 0.875]),  # span below 1e-6
+        ([-1.7e308, 0, 1.7e308], "uniform", [-8.5e307, 1e308], [0.25, 0.7941176]),
     ],
 )
 def test_forward_scores(quantiles, distribution, values, expected):
@@ -139,6 +141,9 @@ def test_from_dict_checks_the_class():
         ([-1.0, 0.0, 5.0, 10.0, 15.0], [0.0, 10.0], [0.0, 1.0], [0.0, 0.0, 0.5, 1.0, 1.5]),
         ([1.0, 1.5], [0.0, 1.0, 1.0, 2.0], [0.0, 0.2, 0.8, 1.0], [0.2, 0.9]),
         ([3.0], [2.0], [7.0], [7.0]),
+        ([0.0, 1.7e308], [-1.7e308, 1.7e308], [0.0, 1.0], [0.5, 1.0]),  # spans past the double range
+        ([0.25, 0.5, 1.0], [0.0, 1.0], [-1.7e308, 1.7e308], [-8.5e307, 0.0, 1.7e308]),
+        ([2.0, 5.0], [0.0, 1.0, 1.0], [0.0, 0.2, 0.8], [0.8, 0.8]),  # above a repeated last position
     ],
 )
 def test_interp_1d(x, xp, yp, expected):
@@ -155,3 +160,15 @@ def test_round_and_cast(dtype, expected):
     result = round_and_cast(tf.constant([1.1, 1.8, 2.2, 2.5, 3.5, -2.5]), dtype)
     assert result.dtype == tf.as_dtype(dtype)
     np.testing.assert_allclose(result.numpy(), expected, rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "values, dtype, expected",
+    [
+        ([2.0**63, 1e30, -1e30, np.nan], "int64", [2**63 - 1024, 2**63 - 1024, -2**63, 0]),
+        ([2.0**31, -2.0**31 - 5, np.inf], "int32", [2**31 - 1, -2**31, 2**31 - 1]),
+        ([300.0, -4.0], "uint8", [255, 0]),
+    ],
+)
+def test_round_and_cast_saturates_instead_of_wrapping(values, dtype, expected):
+    assert round_and_cast(tf.constant(values, tf.float64), dtype).numpy().tolist() == expected
