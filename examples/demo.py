@@ -1,53 +1,47 @@
-"""The demo: profile the example table, encode it into model features and decode it back.
+"""The demo: train a synthesizer on the example table and write a synthetic copy of it.
 
-Training and sampling come with the model layers; until then the demo shows every step that
-feeds them: the data interface, the column metas and the forward and inverse transformers.
+Usage: python examples/demo.py [OUTPUT.csv]   (default: out/people_synthetic.csv)
 """
 import pathlib
 import sys
 import warnings
 
-from quillmore3.meta import Profileset  # first: quietens TensorFlow before it loads
-from quillmore3.tablefeed import Feedmint
-from quillmore3.transformer import Warpset
+from quillmore3.synthesizer import Rowforge  # first: quietens TensorFlow before it loads
 from quillmore_datasets import DATA_DIR
 
 import pandas as pd  # noqa: E402
-import tensorflow as tf  # noqa: E402
 
 warnings.simplefilter("ignore")
 
 source = DATA_DIR / "people.csv"
-target = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "out/people_decoded.csv")
+target = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "out/people_synthetic.csv")
 
-df = pd.read_csv(source, parse_dates=["DOB"])
-print(f"Read {len(df)} rows of {list(df.columns)} from {source.name}")
+real = pd.read_csv(source, parse_dates=["DOB"])
+print(f"Read {len(real)} rows of {list(real.columns)} from {source.name}\n")
 
-tablefeed = Feedmint().get_tablefeed_from_df(df)
-profileset = Profileset.from_tablefeed(tablefeed)
-print(f"\nProfiled {profileset.num_rows} rows:")
-for name, meta in profileset.items():
-    missing = f", {meta.gapprofile.proportion_missing:.0%} missing" if meta.gapprofile else ""
-    print(f"  {name:>8}: {type(meta).__name__} ({meta.observed_dtype}{missing})")
+synth = Rowforge.from_df(real)
+synth.fit(real, batch_size=128)
+fake = synth.sample(len(real), seed=1)
 
-forward = Warpset.from_profileset(profileset)
-inverse = Warpset.from_profileset(profileset, inverse=True)
-encoded = tablefeed.get_tf_dataset(profileset=profileset).batch(len(df)).map(forward)
-features = next(iter(encoded))
-print(f"\nEncoded into {sum(int(t.shape[-1]) if t.shape.rank > 1 else 1 for t in features.values())}"
-      f" float32 features over {len(features)} inputs")
-
-# A model samples category ids where the encoding has one-hots; take the ids of the encoded rows.
-sampled = {
-    name: tf.argmax(t, axis=-1, output_type=tf.int32) if t.shape.rank > 1 else t
-    for name, t in features.items()
-}
-decoded = inverse(sampled)
-restored = tablefeed.from_tensors(decoded, profileset=profileset)
 target.parent.mkdir(parents=True, exist_ok=True)
-restored.to_csv(target, index=False)
-print(f"Decoded back into {len(restored)} rows, written to {target}\n")
-print("First rows, original:")
-print(df.head(3).to_string())
-print("First rows, encoded and decoded:")
-print(restored.head(3).to_string())
+fake.to_csv(target, index=False, date_format="%Y-%m-%d")
+print(f"\nWrote {len(fake)} synthetic rows to {target.resolve()}\n")
+
+pd.set_option("display.width", 120)
+side_by_side = pd.concat({"real": real.head(5), "synthetic": fake.head(5)}, axis=1)
+print("First rows, real beside synthetic:")
+print(side_by_side.to_string())
+
+print("\nColumn summaries, real | synthetic:")
+for name in real.columns:
+    column, copy = real[name], fake[name]
+    if pd.api.types.is_numeric_dtype(column):
+        summary = [f"mean {c.mean():,.2f}, sd {c.std():,.2f}, missing {c.isna().mean():.0%}"
+                   for c in (column, copy)]
+    elif pd.api.types.is_datetime64_any_dtype(column):
+        summary = [f"{c.min():%Y-%m-%d} to {c.max():%Y-%m-%d}, median {c.median():%Y-%m-%d}"
+                   for c in (column, copy)]
+    else:
+        summary = [", ".join(f"{k} {v:.0%}" for k, v in c.value_counts(normalize=True).items())
+                   for c in (column, copy)]
+    print(f"  {name:>8}: {summary[0]} | {summary[1]}")

@@ -1,0 +1,209 @@
+import re
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quillmore3.meta import Profileset
+from quillmore3.model.models import Drawgen
+from quillmore3.synthesizer import Rowforge
+from quillmore3.tablefeed.tablefeeds import Clusterfeed, Framefeed
+
+QUICK = dict(batch_size=64, epochs=2, steps_per_epoch=2, callbacks=[])
+NOT_FIT = re.escape("You must fit the synthesizer before sampling. Please call .fit() or .learn()")
+
+
+def people(rows=200, seed=0):
+    """A mixed table: integers, floats with gaps, text, booleans and calendar dates."""
+    rng = np.random.default_rng(seed)
+    income = rng.normal(50_000, 9_000, rows)
+    income[rng.random(rows) < 0.2] = np.nan
+    return pd.DataFrame({
+        "age": rng.integers(18, 90, rows),
+        "income": income,
+        "gender": rng.choice(["female", "male", "other"], rows, p=[0.5, 0.4, 0.1]),
+        "member": rng.random(rows) < 0.3,
+        "joined": pd.Timestamp("2010-03-01") + pd.to_timedelta(rng.integers(0, 4000, rows), unit="D"),
+    })
+
+
+@pytest.fixture(scope="module")
+def real():
+    return people()
+
+
+@pytest.fixture(scope="module")
+def fitted(real):
+    synth = Rowforge.from_df(real)
+    synth.fit(real, **QUICK)
+    return synth
+
+
+def test_a_fitted_synthesizer_samples_frames_like_the_real_one(real, fitted):
+    assert fitted.is_fit and isinstance(fitted.tablefeed, Framefeed)
+    fake = fitted.sample(500)
+    assert list(fake.columns) == list(real.columns) and len(fake) == 500
+    assert dict(fake.dtypes) == dict(real.dtypes)
+    assert set(fake["gender"]) <= {"female", "male", "other"}
+    assert fake["member"].isin([True, False]).all()
+    assert fake["income"].isna().any() and fake["income"].notna().any()
+    # The profiled row count, whichever way "no number" is said.
+    for frame in [fitted.sample(), fitted.sample(None), fitted.sample(0), fitted.synthesize()]:
+        assert len(frame) == len(real)
+    assert len(fitted.synthesize(3)) == 3
+
+
+def test_the_aliases_are_the_instances_own_operations(fitted):
+    assert vars(fitted)["learn"] == fitted.fit and vars(fitted)["synthesize"] == fitted.sample
+    assert list(vars(fitted))[:8] == ["profileset", "warpset", "inverse_warpset", "genset", "learn",
+                                      "synthesize", "tablefeed", "is_fit"]
+
+
+@pytest.mark.parametrize("seed", [0, 7])
+def test_a_seed_repeats_the_sample(fitted, seed):
+    first, again = fitted.sample(300, seed=seed), fitted.sample(300, seed=seed)
+    pd.testing.assert_frame_equal(first, again)
+    assert not first.equals(fitted.sample(300, seed=seed + 1))
+
+
+def test_dates_come_back_at_midnight(real, fitted):
+    joined = fitted.sample(400)["joined"]
+    assert (joined == joined.dt.normalize()).all()
+    assert joined.min() >= real["joined"].min() - pd.Timedelta(days=1)
+    assert joined.max() <= real["joined"].max() + pd.Timedelta(days=1)
+
+
+def test_column_names_that_are_no_keras_names_work_end_to_end():
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame({
+        "first name": rng.choice(["Ann", "Bo", "Cy"], 150),
+        "Income ($)": rng.normal(10.0, 2.0, 150),
+        "Größe": rng.integers(150, 200, 150),
+        "a.b/c": rng.random(150) < 0.5,
+        "seen at": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**7, 150), unit="s"),
+    })
+    synth = Rowforge.from_df(frame)
+    synth.fit(frame, **QUICK)
+    fake = synth.sample(300)
+    assert list(fake.columns) == list(frame.columns) and len(fake) == 300
+    assert set(fake["first name"]) <= {"Ann", "Bo", "Cy"}
+    # Instants with a time of day keep it; only columns of dates are put on midnights.
+    seen = fake["seen at"]
+    assert (seen != seen.dt.normalize()).mean() > 0.9
+
+
+@pytest.mark.parametrize("change, named", [
+    (lambda df: df.drop(columns=["gender"]), "it lacks the profiled columns ['gender']"),
+    (lambda df: df.assign(extra=1.0), "it has columns the profile lacks ['extra']"),
+    (lambda df: df.assign(age=df["age"].astype(float)), "column 'age' is float64 but was profiled as int64"),
+    (lambda df: df.assign(joined=df["joined"].dt.strftime("%Y-%m-%d")),
+     "column 'joined' is string but was profiled as datetime"),
+    (lambda df: df.rename(columns={"age": "Age"}).assign(member=df["member"].astype(int)),
+     "it lacks the profiled columns ['age']; it has columns the profile lacks ['Age']; "
+     "column 'member' is int64 but was profiled as bool"),
+])
+def test_fit_refuses_a_frame_unlike_the_profiled_one(real, change, named):
+    synth = Rowforge.from_df(real)
+    with pytest.raises(ValueError, match="does not match the profiled table") as error:
+        synth.fit(change(real), **QUICK)
+    assert named in str(error.value)
+    assert not synth.is_fit and synth.tablefeed is None
+
+
+def test_argument_checks_come_before_any_work(real):
+    synth = Rowforge.from_profileset(Profileset.from_tablefeed(Framefeed(real)))
+    for kwargs, argument in [({"batch_size": 1024.0}, "batch_size"), ({"verbose": True}, "verbose"),
+                             ({"epochs": "2"}, "epochs"), ({"steps_per_epoch": None}, "steps_per_epoch")]:
+        with pytest.raises(TypeError, match=f'argument "{argument}" must be int'):
+            synth.fit(real, **kwargs)
+    for workers in [0, -2]:
+        with pytest.raises(ValueError, match=f"num_workers should be >= 1, you supplied {workers}$"):
+            synth.fit(real, batch_size=64, num_workers=workers)
+    assert not synth.is_fit and synth.tablefeed is None
+    for call in [lambda: synth.sample(10), lambda: synth._sample_tensors(10), lambda: synth.synthesize()]:
+        with pytest.raises(ValueError, match=NOT_FIT):
+            call()
+
+
+@pytest.mark.parametrize("batch_size, num_workers, message", [
+    (1000, 3, "must be divisible without remainder"),
+    (24, 4, r"of at least 8\. $"),
+    (32, 4, None),
+    (12, 1, None),
+    (7, 0, None),
+])
+def test_distributed_arguments(batch_size, num_workers, message):
+    if message is None:
+        assert Rowforge._check_distributed_args(batch_size=batch_size, num_workers=num_workers) is None
+    else:
+        with pytest.raises(ValueError, match=message):
+            Rowforge._check_distributed_args(batch_size=batch_size, num_workers=num_workers)
+
+
+def test_a_batch_larger_than_the_table_warns_once():
+    table = people(rows=1000, seed=4)
+    synth = Rowforge.from_df(table)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        synth.fit(table, batch_size=2048, epochs=1, steps_per_epoch=1, callbacks=[])
+        synth._check_batch_size(1000, Framefeed(table))
+    mine = [w for w in caught if "Batch size" in str(w.message)]
+    assert [str(w.message) for w in mine] == [
+        "Batch size (2048) is larger than the number of rows in the dataset (1000). "
+        "This will result in much slower training."]
+    assert mine[0].category is UserWarning and synth.is_fit
+
+
+def test_sample_refuses_a_negative_or_non_integer_count(fitted):
+    with pytest.raises(ValueError, match="num_rows must be a number of rows to sample, not -5"):
+        fitted.sample(-5)
+    for kwargs, argument in [({"num_rows": 5.0}, "num_rows"), ({"seed": "1"}, "seed")]:
+        with pytest.raises(TypeError, match=argument):
+            fitted.sample(**kwargs)
+    with pytest.raises(TypeError):
+        fitted.sample(3, profileset=fitted.profileset)
+
+
+def test_overrides_name_models_and_the_class_operations_end_with_a_plain_rowforge(real):
+    class Mine(Rowforge):
+        pass
+
+    genrules = {"gender": {"model_type": "Drawgen"}}
+    synth = Mine.from_tablefeed(Framefeed(real), genrules=genrules)
+    assert genrules == {"gender": {"model_type": Drawgen}}
+    assert type(synth) is Rowforge and type(Mine.from_df(real)) is Rowforge
+    assert [type(model).__name__ for model in synth.genset.models] == ["Drawgen", "Latentgen"]
+    # The profiled columns in another order are the same table.
+    synth.fit(real[list(reversed(real.columns))], **QUICK)
+    assert set(synth.sample(50)["gender"]) <= {"female", "male", "other"}
+
+
+def test_spark_frames_end_to_end(spark, real):
+    spark_real = spark.createDataFrame(real.drop(columns=["income"]))
+    synth = Rowforge.from_df(spark_real)
+    synth.fit(spark_real, **QUICK)
+    assert isinstance(synth.tablefeed, Clusterfeed)
+    with pytest.raises(ValueError, match="SparkSession required"):
+        synth.sample(10)
+    fake = synth.sample(10, spark=spark)
+    assert fake.columns == spark_real.columns and fake.count() == 10
+    assert dict(fake.dtypes) == dict(spark_real.dtypes)
+    # Fitted again on a pandas frame of the same table, it samples pandas frames.
+    synth.fit(real.drop(columns=["income"]), **QUICK)
+    assert isinstance(synth.sample(5), pd.DataFrame)
+
+
+def test_spark_dates_come_back_as_the_same_calendar_dates(spark):
+    rng = np.random.default_rng(5)
+    days = pd.Timestamp("2001-01-01") + pd.to_timedelta(rng.integers(0, 5000, 200), unit="D")
+    frame = spark.createDataFrame(pd.DataFrame({"day": days.date, "n": rng.integers(0, 9, 200)}))
+    assert dict(frame.dtypes)["day"] == "date"
+    synth = Rowforge.from_df(frame)
+    synth.fit(frame, **QUICK)
+    # Spark reads dates as midnights of the session's time zone (UTC here) and truncates instants
+    # back to dates: the instants must be those midnights, not seconds before them.
+    seconds = synth._sample_tensors(300)["day"].numpy()
+    assert (seconds % 86400 == 0).all()
+    fake = synth.sample(100, spark=spark).toPandas()
+    assert fake["day"].map(type).eq(type(days[0].date())).all()
