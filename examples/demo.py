@@ -20,6 +20,7 @@ real = pd.read_csv(source, parse_dates=["DOB"])
 print(f"Read {len(real)} rows of {list(real.columns)} from {source.name}\n")
 
 synth = Rowforge.from_df(real)
+# No epoch count: up to 400 epochs, ended by early stopping once the loss stops falling.
 synth.fit(real, batch_size=128)
 fake = synth.sample(len(real), seed=1)
 
