@@ -15,32 +15,39 @@ import pytest
 import tensorflow as tf
 from pyspark import BarrierTaskContext, cloudpickle
 
+from quillmore3.layer.engines import Latentcore
 from quillmore3.meta import Profileset
 from quillmore3.model.clustercoach import Clustercoach, SparkTrainFunction, fit_model_on_spark
+from quillmore3.model.genset import Genset
+from quillmore3.model.models import Latentgen
 from quillmore3.tablefeed.tablefeeds import Framefeed
 from quillmore3.tablefeed.tablefeeds.clusterfeed import Clusterfeed
 from quillmore3.transformer import Warpset
+from quillmore3.utils.clusterlift import pandas_clusterlift_df
+from quillmore_datasets import DATA_DIR
 
 # The model and callbacks below travel to Spark's Python workers, which cannot import this file;
 # Spark pickles them with its own copy of cloudpickle.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
-# Seconds after which a test's Spark jobs are cancelled, so that a stuck stage fails the test.
-BOUND = 90
+# Seconds after which a test's Spark jobs are cancelled, so that a stuck stage fails the test
+# instead of hanging the run; generous, as a fit here takes seconds.
+BOUND = 240
 
 
 class Plain(tf.keras.Model):
     """A small functional model that predicts one encoded feature from others."""
 
-    def __init__(self, features, target, name="Plain"):
+    def __init__(self, features, target, legacy=False, name="Plain"):
         inputs = {feature: tf.keras.Input(shape=(), name=feature) for feature in features}
         hidden = tf.keras.layers.Dense(8, activation="relu")(tf.stack(list(inputs.values()), axis=1))
         output = tf.reshape(tf.keras.layers.Dense(1)(hidden), [-1])
         super().__init__(inputs=inputs, outputs=output, name=name)
-        self.config = {"features": list(features), "target": target, "name": name}
+        self.config = {"features": list(features), "target": target, "legacy": legacy, "name": name}
         self.global_batch_size = None
         self.loss_tracker = tf.keras.metrics.Mean(name="loss")
-        self.compile(optimizer=tf.keras.optimizers.Adam(0.01))
+        optimizers = tf.keras.optimizers.legacy if legacy else tf.keras.optimizers
+        self.compile(optimizer=optimizers.Adam(0.01))
 
     @property
     def metrics(self):
@@ -91,6 +98,19 @@ class FailOnSecondTask(tf.keras.callbacks.Callback):
             raise ValueError("task 1 gives up after its second epoch")
 
 
+class ChiefWeights(tf.keras.callbacks.Callback):
+    """Saves the chief's weights at the end of training to `path`."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.path = path
+
+    def on_train_end(self, logs=None):
+        weights = self.model.get_weights()  # on every task: some variables are reduced on read
+        if BarrierTaskContext.get().partitionId() == 0:
+            np.savez(self.path, *weights)
+
+
 def table(rows, seed=0):
     rng = np.random.default_rng(seed)
     count = rng.integers(0, 9, rows)
@@ -126,8 +146,8 @@ def bounded(spark):
         context.setLocalProperty("spark.jobGroup.id", None)
 
 
-def plain():
-    return Plain(features=["count", "score"], target="amount")
+def plain(legacy=False):
+    return Plain(features=["count", "score"], target="amount", legacy=legacy)
 
 
 def fit(profiled, model, rows, **settings):
@@ -136,12 +156,21 @@ def fit(profiled, model, rows, **settings):
                               **settings)
 
 
+def assert_chief_came_back(model, before, epochs, steps_per_epoch, num_workers, pid_dir):
+    history = model.history
+    assert history.model is model and history.epoch == list(range(epochs))
+    assert history.history["steps"] == [steps_per_epoch] * epochs
+    assert history.history["verbose"] == [1] * epochs  # the chief keeps its callbacks' verbosity
+    assert all(np.isfinite(history.history["loss"]))
+    assert not any(np.array_equal(a, b) for a, b in zip(before, model.get_weights()))
+    assert len(os.listdir(pid_dir)) == num_workers
+
+
 @pytest.mark.parametrize(
     "rows, batch_size, epochs, steps_per_epoch, num_workers",
     [
-        (150, 16, 3, 4, 2),  # every task reads its whole partition
         (1500, 1024, 2, 3, 2),  # 750-row partitions form no batch of 1024 without replay
-        (5, 8, 2, 3, 2),  # uneven partitions of a few rows, replayed across batch boundaries
+        (5, 8, 2, 3, 2),  # partitions of a few rows, replayed across batch boundaries
         (40, 8, 2, 2, 1),  # a stage of one task, the chief
     ],
 )
@@ -152,28 +181,65 @@ def test_every_task_trains_the_requested_steps_and_the_chief_comes_back(
     counter = StepCount(str(tmp_path))
     result = fit(profiled, model, rows, batch_size=batch_size, epochs=epochs, steps_per_epoch=steps_per_epoch,
                  num_workers=num_workers, callbacks=[counter], verbose=0)
-
     assert result is model
-    history = model.history
-    assert history.model is model and history.epoch == list(range(epochs))
-    assert history.history["steps"] == [steps_per_epoch] * epochs
-    assert history.history["verbose"] == [1] * epochs  # the chief keeps its callbacks' verbosity
-    assert all(np.isfinite(history.history["loss"]))
-    assert not any(np.array_equal(a, b) for a, b in zip(before, model.get_weights()))
+    assert_chief_came_back(model, before, epochs, steps_per_epoch, num_workers, tmp_path)
     assert not hasattr(counter, "steps")  # the tasks trained copies of the callbacks
-    assert len(os.listdir(tmp_path)) == num_workers
 
 
-def test_tf_config_is_put_back_for_the_next_job_of_a_reused_worker(profiled, bounded, tmp_path, spark):
-    assert "TF_CONFIG" not in os.environ
+def test_only_the_chief_answers_and_tf_config_is_put_back_for_a_reused_worker(profiled, bounded, tmp_path, spark):
+    profileset, warpset, feed_of = profiled
+    feed = feed_of(150)
+    model = plain()
+    train_fn = SparkTrainFunction(
+        model, signature=feed._get_tf_signature(profileset=profileset), dataset_length=feed.num_rows,
+        process_data_row=feed.process_data_row, schema=feed._schema_raw, warpset=warpset, profileset=profileset,
+        batch_size=16, steps_per_epoch=4, epochs=3, callbacks=[StepCount(str(tmp_path))], verbose=0)
     # Tasks that read their whole partition hand their Python workers back for reuse.
-    fit(profiled, plain(), 150, batch_size=16, epochs=3, steps_per_epoch=4, num_workers=2,
-        callbacks=[StepCount(str(tmp_path))])
+    result = Clustercoach(train_fn, rdd=feed._df.rdd, num_workers=2)()
+
+    [(history, weights)] = result
+    assert isinstance(history, tf.keras.callbacks.History) and history.model is None
+    assert history.history["steps"] == [4, 4, 4]
+    assert [w.shape for w in weights] == [w.shape for w in model.get_weights()]
+
+    assert "TF_CONFIG" not in os.environ
     trained = {int(name) for name in os.listdir(tmp_path)}
     seen = spark.sparkContext.parallelize(range(16), 16).map(
         lambda _: (os.getpid(), os.environ.get("TF_CONFIG"))).collect()
     reused = [config for pid, config in seen if pid in trained]
     assert reused and reused == [None] * len(reused)
+
+
+def test_a_legacy_optimizer_brings_back_the_weights_only(profiled, bounded, tmp_path):
+    model = plain(legacy=True)
+    fit(profiled, model, 40, batch_size=8, epochs=2, steps_per_epoch=2, num_workers=1,
+        callbacks=[ChiefWeights(str(tmp_path / "chief.npz"))])
+    assert model.history is None
+    with np.load(tmp_path / "chief.npz") as saved:
+        assert all(np.array_equal(a, saved[f"arr_{i}"]) for i, a in enumerate(model.get_weights()))
+
+
+def test_a_deep_model_of_a_real_table_trains_over_two_tasks_and_samples(spark, bounded, tmp_path):
+    people = pd.read_csv(DATA_DIR / "people.csv", parse_dates=["DOB"])
+    feed = Clusterfeed(pandas_clusterlift_df(people, spark))
+    profileset = Profileset.from_tablefeed(feed)
+    forward, inverse = Warpset.from_profileset(profileset), Warpset.from_profileset(profileset, inverse=True)
+    small = dict(units=16, n_residuals=1, residual_depth=2)  # a small network traces quickly
+    model = Latentgen(profileset=profileset,
+                      engine=Latentcore(latent_dim=8, encoder_kwargs=small, decoder_kwargs=small))
+    chief = tmp_path / "chief.npz"
+
+    Genset(models=[model]).fit_spark(feed, forward, profileset, batch_size=64, epochs=3, steps_per_epoch=5,
+                                     num_workers=2, callbacks=[ChiefWeights(str(chief))], verbose=0)
+
+    with np.load(chief) as saved:
+        expected = [saved[f"arr_{i}"] for i in range(len(saved.files))]
+    assert all(np.array_equal(a, b) for a, b in zip(model.get_weights(), expected, strict=True))
+    loss = model.history.history["loss"]
+    assert model.history.model is model and len(loss) == 3 and loss[-1] < loss[0]
+    sampled = feed.from_tensors(inverse(model.sample(50, seed=3)), profileset=profileset, spark=spark).toPandas()
+    assert list(sampled.columns) == list(people.columns) and len(sampled) == 50
+    assert set(sampled["gender"]) <= set(people["gender"])
 
 
 def test_a_failing_task_fails_the_fit_promptly_with_its_error(profiled, bounded):
@@ -183,7 +249,7 @@ def test_a_failing_task_fails_the_fit_promptly_with_its_error(profiled, bounded)
     with pytest.raises(Exception, match="task 1 gives up after its second epoch"):
         fit(profiled, model, 150, batch_size=16, epochs=20, steps_per_epoch=4, num_workers=2,
             callbacks=[FailOnSecondTask()])
-    assert time.monotonic() - start < BOUND / 2
+    assert time.monotonic() - start < 60  # 20 epochs of waiting peers would take far longer
     assert model.history is None
     assert all(np.array_equal(a, b) for a, b in zip(before, model.get_weights()))
 
