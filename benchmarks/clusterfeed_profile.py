@@ -17,21 +17,26 @@ ROWS = 1_000_000
 QUANTILES = 100
 
 
-def spark_session():
+def spark_session(master="local[2]", **conf):
+    """A local Spark session on loopback, with the web UI off and timestamps read in UTC; `conf`
+    adds settings (dots written as underscores after "spark_")."""
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     from pyspark.sql import SparkSession
 
-    session = (
-        SparkSession.builder.master("local[2]")
-        .appName("clusterfeed-profile")
+    builder = (
+        SparkSession.builder.master(master)
+        .appName("clusterfeed-benchmark")
         .config("spark.driver.host", "127.0.0.1")
         .config("spark.driver.bindAddress", "127.0.0.1")
         .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
         .config("spark.sql.session.timeZone", "UTC")
         .config("spark.driver.memory", "4g")
-        .getOrCreate()
     )
+    for key, value in conf.items():
+        builder = builder.config(key.replace("_", "."), value)
+    session = builder.getOrCreate()
     session.sparkContext.setLogLevel("ERROR")
     return session
 
@@ -78,7 +83,7 @@ def main():
     sdf = spark_table(spark, ROWS)
     sdf.count()  # the table is built before the clock starts
     pdf = pandas_table(ROWS)
-    # Start the Python workers (which load the package) before timing, as a warm session would.
+    # Run the query paths once before timing, as a warm session would.
     Clusterfeed(sdf.limit(10)).get_categories("s")
 
     on_spark = timed("Clusterfeed (Spark local[2])", lambda: Clusterfeed(sdf))

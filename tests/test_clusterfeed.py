@@ -326,14 +326,48 @@ def test_temporal_statistics_are_in_seconds_and_microseconds(temporal):
     assert temporal.get_column_dtype("i") is Fieldkind.LONG
 
 
-def test_columns_outside_the_type_tables(temporal):
-    with pytest.raises(ValueError, match=r"Cannot fetch dtype for column dec of spark dataType DecimalType\(10,2\) "
-                                         "as internal mapping for this dataType is not supported."):
-        temporal.get_column_dtype("dec")
-    with pytest.raises(ValueError, match="which has type decimal."):
-        temporal.get_quantiles("dec", 2)
-    with pytest.raises(KeyError):
-        temporal.get_categories("dec")
+UNMODELLED = [
+    # a Spark expression over the row number, the type it gives, the way out the error names
+    ("CAST(id AS DECIMAL(10, 2))", "DecimalType(10,2)", "cast('double')"),
+    ("CAST(id AS DECIMAL(12, 0))", "DecimalType(12,0)", "cast('bigint')"),
+    ("CAST(id AS SMALLINT)", "ShortType()", "cast('int')"),
+    ("CAST(id AS TINYINT)", "ByteType()", "cast('int')"),
+    ("CAST(CAST(id AS STRING) AS BINARY)", "BinaryType()", "cast('string')"),
+    ("array(id, id)", "ArrayType(LongType(), False)", "F.to_json"),
+    ("named_struct('a', id)", "StructType([StructField('a', LongType(), False)])", "F.to_json"),
+    ("map('k', id)", "MapType(StringType(), LongType(), False)", "F.to_json"),
+    ("make_ym_interval(1, CAST(id AS INT))", "YearMonthIntervalType(0, 1)", "cast('int')"),
+    ("CAST(make_dt_interval(CAST(id AS INT), 2) AS INTERVAL DAY TO HOUR)", "DayTimeIntervalType(0, 1)",
+     "cast('interval day to second')"),
+    ("NULL", "NullType()", "cast("),
+]
+
+
+@pytest.mark.parametrize("sql, type_text, way_out", UNMODELLED)
+def test_columns_the_system_cannot_model_are_refused_with_a_cast_that_works(spark, sql, type_text, way_out):
+    from pyspark.sql import functions as F
+
+    df = spark.range(3).select(F.col("id").cast("double").alias("x"), F.expr(sql).alias("c.v"))
+    feed = Clusterfeed(df)
+    assert feed.columns == ["x", "c.v"]  # accepted when made
+    refusal = f"Column 'c.v' has the Spark type {type_text}, which cannot be modelled; "
+    for ask in (feed.get_missing_value_count, feed.get_unique_missing_values, feed.get_categories,
+                feed.get_frequencies, feed.get_nunique, lambda col: Profileset.from_tablefeed(feed),
+                lambda col: feed.get_tf_dataset(profileset=metas("x", col))):
+        with pytest.raises(ValueError) as raised:
+            ask("c.v")
+        assert str(raised.value).startswith(refusal) and way_out in str(raised.value)
+    advice = str(raised.value).split(": ", 1)[1]
+    with pytest.raises(ValueError, match="Cannot fetch dtype for column c.v of spark dataType .* as internal mapping "
+                                         "for this dataType is not supported. To profile it, "):
+        feed.get_column_dtype("c.v")
+    with pytest.raises(ValueError) as raised:
+        feed.get_quantiles("c.v", 3)
+    assert "column 'c.v'" in str(raised.value).lower() and way_out in str(raised.value)
+    if sql != "NULL":  # the cast of an all-null column leaves nothing to profile
+        namespace = {"df": df, "F": F}
+        exec(advice, namespace)
+        assert list(Profileset.from_tablefeed(Clusterfeed(namespace["df"]))) == ["x", "c.v"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -573,20 +607,35 @@ def test_from_tensors_needs_a_session(assembled):
         "SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.")
 
 
-@pytest.mark.parametrize("zone", ["UTC", "Pacific/Auckland", "America/Los_Angeles"])
-def test_dates_and_local_date_times_round_trip(spark, zone):
-    """Streamed values of date and local date-time columns come back as the same values."""
-    fields = [("d", T.DateType()), ("n", T.TimestampNTZType())]
-    rows = [(dt.date(2024, 3, 31), dt.datetime(2024, 3, 31, 2, 30)), (dt.date(1969, 12, 31), dt.datetime(1970, 1, 1))]
+WALL_CLOCKS = [
+    dt.datetime(2024, 3, 10, 2, 30, 0, 123456),  # in the spring gap of New York
+    dt.datetime(2024, 3, 31, 2, 30),  # in the spring gap of Berlin
+    dt.datetime(2024, 11, 3, 1, 30),  # in the repeated autumn hour of New York
+    dt.datetime(2011, 12, 30, 12),  # a day that Apia skipped
+    dt.datetime(1969, 12, 31, 23, 59, 59, 999999),
+]
+
+
+@pytest.mark.parametrize("zone", ["UTC", "America/New_York", "Europe/Berlin", "Pacific/Apia"])
+def test_wall_clock_values_come_back_as_they_went_in_whatever_the_session_zone(spark, zone):
+    """Dates and local date-times stream as their wall clock read in UTC, have that wall clock's
+    calendar parts, and come back unchanged."""
+    rows = [(w, w.date()) for w in WALL_CLOCKS] + [(None, None)]
+    epoch = dt.datetime(1970, 1, 1)
     with session_time_zone(spark, zone):
-        feed = Clusterfeed(frame(spark, fields, rows))
-        streamed = list(feed._generate_data(profileset=metas("d", "n")))
-        tensors = {c: tf.constant([r[c] for r in streamed], tf.float64) for c in ("d", "n")}
-        back = feed.from_tensors(tensors, profileset=metas("d", "n"), spark=spark)
-        assert [type(f.dataType) for f in back.schema.fields] == [T.DateType, T.TimestampNTZType]
+        feed = Clusterfeed(frame(spark, [("n", T.TimestampNTZType()), ("d", T.DateType())], rows))
+        profileset = metas("n", "d", gaps={"n", "d"})
+        batch = next(iter(feed.get_tf_dataset(profileset=profileset).batch(len(rows))))
+        assert batch["n"].numpy().tolist() == [(w - epoch).total_seconds() for w in WALL_CLOCKS] + [0.0]
+        assert batch["d"].numpy().tolist() == [
+            (dt.datetime.combine(w.date(), dt.time()) - epoch).total_seconds() for w in WALL_CLOCKS] + [0.0]
+        back = feed.from_tensors(dict(batch), profileset=profileset, spark=spark)
+        assert [type(f.dataType) for f in back.schema.fields] == [T.TimestampNTZType, T.DateType]
         assert [tuple(r) for r in back.collect()] == rows
-    assert streamed[1]["d"] == {"UTC": -86400.0, "Pacific/Auckland": -86400.0 - 12 * 3600,
-                                "America/Los_Angeles": -86400.0 + 8 * 3600}[zone]
+        for col in ("n", "d"):
+            parts = [tuple(r) for r in feed.expand_datetime(col).collect()]
+            assert parts == [(w.hour if col == "n" else 0, w.weekday(), w.day, w.month, w.year)
+                             for w in WALL_CLOCKS] + [(None,) * 5]
 
 
 def test_postprocessing_refuses_a_non_float_working_type(spark, mixed):

@@ -1,12 +1,20 @@
 // quillmore3.tablefeed.tablefeeds.clusterfeed: the data interface over a Spark dataframe.
 //
-// Every statistic is a Spark query over the working frame, in which date and time columns are
-// doubles of seconds since the epoch and day-time intervals longs of microseconds; only small
-// results (distinct values, per-value counts, single numbers) reach the driver. Rows stream one
-// partition at a time.
+// Statistics are Spark queries over the working frame, in which date and time columns are
+// doubles of seconds since the epoch and day-time intervals longs of microseconds. A Spark frame
+// does not change, so the first statistic that needs data gathers what profiling asks of every
+// column in a few batched passes, and the per-column operations read from there; only small
+// results (per-value counts, quantiles, single numbers) reach the driver. Rows stream one
+// partition at a time as Arrow record batches, which C++ turns into column blocks that
+// TensorFlow splits into rows.
+#include "quillmore3/blockrows.hpp"
 #include "quillmore3/glue.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -23,6 +31,7 @@ py::handle voidtools_isin() {
 }
 
 py::object functions() { return py::module_::import("pyspark.sql.functions"); }
+py::object dataframe_class() { return qm::import_from("pyspark.sql", "DataFrame"); }
 py::object types() { return py::module_::import("pyspark.sql.types"); }
 py::object spark_type(const char* name) { return types().attr(name)(); }
 
@@ -142,40 +151,274 @@ py::object process_data_row(py::object row, py::object schema, py::object profil
     return result;
 }
 
-// The working frame's rows, fetched one partition at a time once the stream is first advanced.
-// Each row becomes what `process_data_row` makes of it under the raw schema; the rules of the
-// columns are worked out once per pass instead of once per cell.
-struct RowStream {
-    py::object feed;
-    py::object profileset;
-    py::object rows;  // iterator over Spark rows, made on the first step
-    py::list names;  // the rows' column names, read off the first row
-    bool planned = false;
-    std::vector<CellRule> rules;
+// The working frame as Arrow record batches, one partition at a time: Spark turns a partition
+// into Arrow batches in the JVM and serves the next partition only once the previous one has
+// been read, so the driver holds one partition, as a local iterator over rows would.
+class ArrowBatches {
+public:
+    explicit ArrowBatches(py::object df) : df_(std::move(df)) {}
+
+    // The next record batch, or None after the last one.
+    py::object next() {
+        if (!blobs_) start();
+        PyObject* blob = PyIter_Next(blobs_.ptr());
+        if (blob == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        py::object bytes = py::reinterpret_steal<py::object>(blob);
+        return read_batch_(py_buffer_(bytes), schema_);
+    }
+
+private:
+    void start() {
+        py::object pyarrow = py::module_::import("pyarrow");
+        py_buffer_ = pyarrow.attr("py_buffer");
+        read_batch_ = py::module_::import("pyarrow.ipc").attr("read_record_batch");
+        schema_ = qm::import_from("pyspark.sql.pandas.types", "to_arrow_schema")(df_.attr("schema"));
+        py::object batches = df_.attr("_jdf").attr("toArrowBatchRdd")();
+        py::object jvm = df_.attr("sparkSession").attr("sparkContext").attr("_jvm");
+        py::object served = jvm.attr("PythonRDD").attr("toLocalIteratorAndServe")(batches, false);
+        blobs_ = py::iter(qm::import_from("pyspark.rdd", "_local_iterator_from_socket")(
+            served, qm::import_from("pyspark.serializers", "NoOpSerializer")()));
+    }
+
+    py::object df_, blobs_, schema_, py_buffer_, read_batch_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Column blocks for TensorFlow: one block per Arrow batch, a one-dimensional array per column
+// and per companion, coded in C++ loops over the Arrow buffers.
+
+enum class ArrowKind { int32, int64, float32, float64, boolean, text, large_text };
+
+ArrowKind arrow_kind(py::handle field) {
+    std::string type = py::str(field.attr("type")).cast<std::string>();
+    if (type == "int32") return ArrowKind::int32;
+    if (type == "int64") return ArrowKind::int64;
+    if (type == "float") return ArrowKind::float32;
+    if (type == "double") return ArrowKind::float64;
+    if (type == "bool") return ArrowKind::boolean;
+    if (type == "string") return ArrowKind::text;
+    if (type == "large_string") return ArrowKind::large_text;
+    qm::raise_type_error(qm::format("Column {!r} reaches the stream as Arrow type {}, which it "
+                                    "cannot stream", field.attr("name"), type));
+}
+
+struct BlockColumn {
+    py::object name, companion;  // companion: the Gapprofile's name, or None
+    ArrowKind kind;
+    int32_t none_code = 0, nan_code = 0;
+    py::object replacement;  // the raw type's replacement, as TensorFlow takes it
+};
+
+const uint8_t* buffer_address(py::handle buffer) {
+    if (buffer.is_none()) return nullptr;
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(buffer).request();
+    return static_cast<const uint8_t*>(info.ptr);
+}
+
+inline bool bit_set(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
+
+// Values of a fixed-width column; missing cells take the replacement and their code.
+template <typename T>
+py::array_t<T> fixed_block(const BlockColumn& column, const uint8_t* validity, const uint8_t* data,
+                           int64_t offset, int64_t length, int32_t* codes) {
+    py::array_t<T> values(length);
+    T* out = values.mutable_data();
+    T replacement = column.replacement.cast<T>();
+    const T* cells = reinterpret_cast<const T*>(data) + offset;
+    int32_t nan_code = codes ? column.nan_code : 0, none_code = column.none_code;
+    {
+        py::gil_scoped_release released;
+        for (int64_t i = 0; i < length; ++i) {
+            int32_t code = 0;
+            if (validity && !bit_set(validity, offset + i)) {
+                code = none_code;
+            } else if constexpr (std::is_floating_point_v<T>) {
+                if (nan_code != 0 && std::isnan(cells[i])) code = nan_code;
+            }
+            out[i] = code ? replacement : cells[i];
+            if (codes) codes[i] = code;
+        }
+    }
+    return values;
+}
+
+py::array boolean_block(const BlockColumn& column, const uint8_t* validity, const uint8_t* data,
+                        int64_t offset, int64_t length, int32_t* codes) {
+    py::array_t<bool> values(length);
+    bool* out = values.mutable_data();
+    bool replacement = column.replacement.cast<bool>();
+    int32_t none_code = column.none_code;
+    {
+        py::gil_scoped_release released;
+        for (int64_t i = 0; i < length; ++i) {
+            bool missing = validity && !bit_set(validity, offset + i);
+            out[i] = missing ? replacement : bit_set(data, offset + i);
+            if (codes) codes[i] = missing ? none_code : 0;
+        }
+    }
+    return values;
+}
+
+// Text cells become byte strings, which TensorFlow takes without encoding them again.
+template <typename Offset>
+py::array text_block(const BlockColumn& column, const uint8_t* validity, const uint8_t* offsets,
+                     const uint8_t* data, int64_t offset, int64_t length, int32_t* codes) {
+    py::array values = py::module_::import("numpy").attr("empty")(length, "dtype"_a = "object");
+    PyObject** out = static_cast<PyObject**>(values.mutable_data());
+    const Offset* bounds = reinterpret_cast<const Offset*>(offsets) + offset;
+    py::bytes replacement = py::str(column.replacement).attr("encode")("utf-8");
+    for (int64_t i = 0; i < length; ++i) {
+        bool missing = validity && !bit_set(validity, offset + i);
+        PyObject* cell;
+        if (missing) {
+            cell = replacement.inc_ref().ptr();
+        } else {
+            cell = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data) + bounds[i],
+                                             static_cast<Py_ssize_t>(bounds[i + 1] - bounds[i]));
+            if (cell == nullptr) throw py::error_already_set();
+        }
+        Py_XSETREF(out[i], cell);
+        if (codes) codes[i] = missing ? column.none_code : 0;
+    }
+    return values;
+}
+
+std::pair<py::object, py::object> code_arrow_column(const BlockColumn& column, py::handle array) {
+    int64_t length = py::len(array);
+    int64_t offset = array.attr("offset").cast<int64_t>();
+    bool with_codes = !column.companion.is_none();
+    if (!with_codes && array.attr("null_count").cast<int64_t>() > 0)
+        qm::raise_value_error(qm::format(
+            "Column {!r} has a missing cell, but its meta has no missing-value companion to "
+            "stream it with: profile the frame that is streamed",
+            column.name));
+    py::object codes = py::none();
+    int32_t* code_out = nullptr;
+    if (with_codes) {
+        py::array_t<int32_t> code_array(length);
+        code_out = code_array.mutable_data();
+        codes = code_array;
+    }
+    py::list buffers = array.attr("buffers")();
+    const uint8_t* validity = buffer_address(buffers[0]);
+    const uint8_t* data = buffer_address(buffers[1]);
+    switch (column.kind) {
+        case ArrowKind::int32:
+            return {fixed_block<int32_t>(column, validity, data, offset, length, code_out), codes};
+        case ArrowKind::int64:
+            return {fixed_block<int64_t>(column, validity, data, offset, length, code_out), codes};
+        case ArrowKind::float32:
+            return {fixed_block<float>(column, validity, data, offset, length, code_out), codes};
+        case ArrowKind::float64:
+            return {fixed_block<double>(column, validity, data, offset, length, code_out), codes};
+        case ArrowKind::boolean:
+            return {boolean_block(column, validity, data, offset, length, code_out), codes};
+        case ArrowKind::text:
+            return {text_block<int32_t>(column, validity, data, buffer_address(buffers[2]), offset,
+                                        length, code_out),
+                    codes};
+        case ArrowKind::large_text:
+            return {text_block<int64_t>(column, validity, data, buffer_address(buffers[2]), offset,
+                                        length, code_out),
+                    codes};
+    }
+    return {py::none(), py::none()};
+}
+
+// Blocks of rows of the working frame as dictionaries of one-dimensional arrays, keyed like the
+// row signature: a column with a companion holds its raw type's replacement where the cell is
+// one of the raw type's missing values (None, and NaN for floating-point types), and the
+// companion holds the code.
+class BlockStream {
+public:
+    BlockStream(py::object feed, py::object profileset)
+        : feed_(feed), profileset_(std::move(profileset)), batches_(feed.attr("_df")) {}
 
     py::object next() {
-        if (!rows)
-            rows = py::iter(feed.attr("_df").attr("toLocalIterator")("prefetchPartitions"_a = false));
-        PyObject* next_row = PyIter_Next(rows.ptr());
-        if (next_row == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::stop_iteration();
+        py::object batch = batches_.next();
+        if (batch.is_none()) throw py::stop_iteration();
+        if (columns_.empty()) plan(batch.attr("schema"));
+        py::dict block;
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            const BlockColumn& column = columns_[i];
+            auto [values, codes] = code_arrow_column(column, batch.attr("column")(i));
+            block[column.name] = values;
+            if (!column.companion.is_none()) block[column.companion] = codes;
         }
-        py::tuple row = py::reinterpret_steal<py::tuple>(next_row);  // a Spark Row is a tuple
-        if (!planned) {
-            py::object schema = feed.attr("_schema_raw");
-            py::list columns(row.attr("__fields__"));
-            std::vector<CellRule> column_rules;
-            for (py::handle column : columns)
-                column_rules.push_back(rule_for(column, schema, profileset));
-            names = columns;
-            rules = std::move(column_rules);
-            planned = true;
+        return block;
+    }
+
+private:
+    void plan(py::object schema) {
+        py::dict raw_schema = feed_.attr("_schema_raw");
+        py::object code_of = Tablefeed.obj().attr("_get_missing_value_repr");
+        py::list nan_and_none;
+        for (py::handle field : schema) {
+            BlockColumn column;
+            column.name = field.attr("name");
+            column.kind = arrow_kind(field);
+            column.companion = py::none();
+            py::object gapprofile = profileset_[column.name].attr("gapprofile");
+            py::object type = raw_schema[column.name];
+            column.replacement = feed_.attr("_missing_value_type_replacement")[type];
+            if (!gapprofile.is_none()) {
+                column.companion = gapprofile.attr("name");
+                py::object possible = feed_.attr("_missing_values_type_map")[type];
+                column.none_code = code_of(possible, py::none()).cast<int32_t>();
+                column.nan_code = code_of(possible, py::float_(std::nan(""))).cast<int32_t>();
+            }
+            columns_.push_back(std::move(column));
+        }
+    }
+
+    py::object feed_, profileset_;
+    ArrowBatches batches_;
+    std::vector<BlockColumn> columns_;
+};
+
+// The same rows one dictionary at a time, with built-in values: each row is what
+// `process_data_row` makes of it under the raw schema, the rules of the columns worked out
+// once per pass instead of once per cell.
+class RowStream {
+public:
+    RowStream(py::object feed, py::object profileset)
+        : feed_(feed), profileset_(std::move(profileset)), batches_(feed.attr("_df")) {}
+
+    py::object next() {
+        while (row_ >= rows_) {
+            py::object batch = batches_.next();
+            if (batch.is_none()) throw py::stop_iteration();
+            if (!planned_) {
+                py::object schema = feed_.attr("_schema_raw");
+                names_ = py::list(batch.attr("schema").attr("names"));
+                for (py::handle column : names_)
+                    rules_.push_back(rule_for(column, schema, profileset_));
+                planned_ = true;
+            }
+            cells_.clear();
+            for (size_t i = 0; i < rules_.size(); ++i)
+                cells_.push_back(batch.attr("column")(i).attr("to_pylist")());
+            rows_ = batch.attr("num_rows").cast<size_t>();
+            row_ = 0;
         }
         py::dict result;
-        for (size_t i = 0; i < rules.size(); ++i) put_cell(result, names[i], row[i], rules[i]);
+        for (size_t i = 0; i < rules_.size(); ++i)
+            put_cell(result, names_[i], cells_[i][row_], rules_[i]);
+        ++row_;
         return result;
     }
+
+private:
+    py::object feed_, profileset_;
+    ArrowBatches batches_;
+    bool planned_ = false;
+    py::list names_;
+    std::vector<CellRule> rules_;
+    std::vector<py::list> cells_;
+    size_t rows_ = 0, row_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -196,6 +439,16 @@ void init(py::object self, py::object df, py::object buffer_size, py::object qua
     if (py::len(invalid) > 0)
         qm::raise_value_error("columns " + py::repr(invalid).cast<std::string>() +
                               " cannot contain character '`'");
+    // The calendar parts of another interface's column have its row count, and their
+    // statistics come from that interface.
+    if (py::isinstance(df, dataframe_class())) {
+        py::object origin = py::module_::import(kModule).attr("_expanded_frames").attr("get")(df);
+        if (!origin.is_none()) {
+            py::dict attributes = self.attr("__dict__");
+            attributes["num_rows"] = origin[py::int_(0)].attr("num_rows");
+            attributes["_expanded_from"] = origin;
+        }
+    }
     py::object num_rows = self.attr("num_rows");
     if (num_rows.cast<long long>() < 1)
         qm::raise_value_error("The PySpark DataFrame is empty. Cannot create Clusterfeed.");
@@ -226,6 +479,54 @@ py::dict schema_of(py::object df) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Column types outside the class tables
+
+// How to turn a column of a type the class tables lack into one they hold, as a line of code
+// that works on the caller's frame `df`.
+std::string cast_advice(py::handle col, py::handle type) {
+    std::string name = py::repr(col).cast<std::string>();
+    std::string column = "df[" + py::repr(quoted(col)).cast<std::string>() + "]";
+    auto cast_to = [&](const std::string& target) {
+        return "df = df.withColumn(" + name + ", " + column + ".cast('" + target + "'))";
+    };
+    std::string type_name = type.attr("typeName")().cast<std::string>();
+    if (type_name == "decimal") {
+        // Whole decimals of up to 18 digits fit a long exactly; the others become doubles.
+        bool whole = type.attr("scale").cast<int>() == 0 && type.attr("precision").cast<int>() <= 18;
+        return "cast it to a number first: " + cast_to(whole ? "bigint" : "double");
+    }
+    if (type_name == "short" || type_name == "byte")
+        return "cast it to an integer first: " + cast_to("int");
+    if (type_name == "binary") return "cast it to text first: " + cast_to("string");
+    if (type_name == "array" || type_name == "struct" || type_name == "map")
+        return "turn it into JSON text first (or drop it), with pyspark.sql.functions as F: "
+               "df = df.withColumn(" + name + ", F.to_json(" + column + "))";
+    if (type_name == "yearmonthinterval")
+        return "cast it to a whole number of its last unit first: " + cast_to("int");
+    if (type_name == "daytimeinterval")
+        return "cast it to an interval from days to seconds first: " +
+               cast_to("interval day to second");
+    return "cast it to int, bigint, float, double, string, boolean, timestamp, timestamp_ntz, "
+           "date or interval day to second first, for example: " + cast_to("string");
+}
+
+// A column is modelled when its type in the input frame and in the working frame both have a
+// row in the class tables (a day-to-hour interval becomes a long but has no row of its own).
+bool is_modelled(py::object self, py::handle col) {
+    py::dict missing_values = self.attr("_missing_values_type_map");
+    return missing_values.contains(self.attr("_schema_raw")[col]) &&
+           missing_values.contains(self.attr("_schema")[col]);
+}
+
+void require_modelled(py::object self, py::handle col) {
+    if (is_modelled(self, col)) return;
+    py::object type = self.attr("_schema_raw")[col];
+    qm::raise_value_error(qm::format("Column {!r} has the Spark type {}, which cannot be modelled; ",
+                                     col, type) +
+                          cast_advice(col, type));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Column statistics
 
 void require_column(py::object self, py::object col, const std::string& message) {
@@ -252,11 +553,10 @@ py::object is_one_of(py::object column, py::handle missing_values) {
     return found;
 }
 
-// `missing_value_filter` of a column: true where its cell is present. The column's type must
-// have a filter function, so that a type outside the class tables fails with its KeyError.
+// `missing_value_filter` of a column: true where its cell is present.
 py::object present_filter(py::object self, py::object col) {
+    require_modelled(self, col);
     py::object type = self.attr("_schema")[col];
-    self.attr("_type_to_missing_value_filter_map")[type];
     return is_one_of(column_of(col), self.attr("_missing_values_type_map")[type]).attr("__invert__")();
 }
 
@@ -275,160 +575,21 @@ bool same_missing_value(py::handle a, py::handle b) {
     return a.equal(b);
 }
 
-py::object get_column_dtype(py::object self, py::object col) {
-    require_column(self, col, qm::format(
-        "Cannot fetch dtype for column {} as the column is not in the dataset.", col));
-    py::object type = self.attr("_schema_raw")[col];
-    py::dict fieldkinds = self.attr("_fieldkind_map");
-    if (!fieldkinds.contains(type))
-        qm::raise_value_error(qm::format(
-            "Cannot fetch dtype for column {} of spark dataType {} as internal mapping for this "
-            "dataType is not supported.", col, type));
-    return fieldkinds[type];
-}
-
-py::object get_missing_value_count(py::object self, py::object col) {
-    require_column(self, col, qm::format(
-        "Cannot fetch nan count for column {} as the column is not in the dataset.", col));
-    py::object missing = present_filter(self, col).attr("__invert__")();
-    return selected(self, col).attr("filter")(missing).attr("count")();
-}
-
-py::object get_unique_missing_values(py::object self, py::object col) {
-    require_column(self, col, qm::format(
-        "Cannot fetch nan count for column {} as the column is not in the dataset.", col));
-    py::object missing = present_filter(self, col).attr("__invert__")();
-    py::list found = collect_values(
-        selected(self, col).attr("filter")(missing).attr("select")(quoted(col)).attr("distinct")());
-    // In the order of the type's own list, so that repeated calls pair up by position.
-    py::list ordered;
-    py::object type = self.attr("_schema")[col];
-    for (py::handle candidate : self.attr("_missing_values_type_map")[type])
-        for (py::handle value : found)
-            if (same_missing_value(value, candidate)) {
-                ordered.append(value);
-                break;
-            }
-    return ordered;
-}
-
-py::object get_missing_value_frequencies(py::object self, py::object col) {
-    require_column(self, col, qm::format(
-        "Cannot fetch missing value frequencies for column {} as the column is not in\n"
-        "                the dataset.", col));
-    py::list present = self.attr("get_unique_missing_values")(col);
-    py::list shares;
-    if (py::len(present) == 0) return shares;
-    double total = self.attr("get_missing_value_count")(col).cast<double>();
-    for (py::handle value : present) {
-        py::list just_this;
-        just_this.append(value);
-        py::object equal = is_one_of(column_of(col), just_this);
-        double count = selected(self, col).attr("filter")(equal).attr("count")().cast<double>();
-        shares.append(py::float_(count / total));
+// The code of a value among a type's possible missing values: 0 when it is none of them.
+size_t missing_code(py::handle value, py::handle missing_values) {
+    size_t position = 0;
+    for (py::handle candidate : missing_values) {
+        ++position;
+        if (same_missing_value(value, candidate)) return position;
     }
-    return shares;
+    return 0;
 }
 
-py::object get_nunique(py::object self, py::object col) {
-    require_column(self, col, qm::format(
-        "Cannot fetch nunique for column {} as the column is not in the dataset.", col));
-    py::object distinct = functions().attr("count_distinct")(quoted(col));
-    py::list result = collect_values(
-        selected(self, col).attr("filter")(present_filter(self, col)).attr("select")(distinct));
-    return result[0];
-}
+// The calendar parts of a column of seconds, read in UTC as the pandas interface and the
+// datetime transformer read them: hour, day of week (Monday = 0), day, month and year.
+const char* const kPartPostfixes[] = {"hour", "dow", "day", "month", "year"};
 
-py::object get_categories(py::object self, py::object col) {
-    require_column(self, col, qm::format(
-        "Cannot fetch categories for column {} as the column is not in the dataset.", col));
-    return collect_values(selected(self, col)
-                              .attr("filter")(present_filter(self, col))
-                              .attr("select")(quoted(col))
-                              .attr("distinct")());
-}
-
-py::object get_frequencies(py::object self, py::object col) {
-    require_column(self, col, qm::format(
-        "Cannot fetch frequencies for column {} as the column is not in the dataset.", col));
-    long long present_rows = self.attr("num_rows").cast<long long>() -
-                             self.attr("get_missing_value_count")(col).cast<long long>();
-    if (present_rows == 0)
-        qm::raise_value_error(qm::format(
-            "Cannot get frequencies for column '{}' which only contains missing values.", col));
-    py::list categories = self.attr("get_categories")(col);
-    // The grouping key and the count get fixed names of their own, so that a column that is
-    // itself called "count", the name of Spark's count column, is not taken for the count.
-    py::object F = functions();
-    py::list grouped =
-        selected(self, col)
-            .attr("filter")(present_filter(self, col))
-            .attr("groupBy")(column_of(col).attr("alias")("value"))
-            .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"))
-            .attr("collect")();
-    py::dict counts;
-    double present_count = 0;
-    for (py::handle row : grouped) {
-        counts[row[py::int_(0)]] = row[py::int_(1)];
-        present_count += row[py::int_(1)].cast<double>();
-    }
-    py::list shares;
-    for (py::handle category : categories)
-        shares.append(py::float_(counts[category].cast<double>() / present_count));
-    return shares;
-}
-
-const char* const kQuantileTypes[] = {"integer", "long",          "float", "double",
-                                      "timestamp", "timestamp_ntz", "date",  "daytimeinterval"};
-
-py::object get_quantiles(py::object self, py::object col, py::object num_quantiles) {
-    qm::require_str(col, "col");
-    qm::require_int(num_quantiles, "num_quantiles");
-    long long n = num_quantiles.cast<long long>();
-    if (n <= 0)
-        qm::raise_value_error(
-            qm::format("`num_quantiles` must be greater than 0. Provided: {}", num_quantiles));
-    require_column(self, col, qm::format(
-        "Cannot fetch quantiles for column '{}' as the column is not in the dataset.", col));
-    std::string type_name =
-        self.attr("_schema")[col].attr("typeName")().cast<std::string>();
-    bool numeric = false;
-    for (const char* name : kQuantileTypes) numeric = numeric || type_name == name;
-    if (!numeric)
-        qm::raise_value_error(qm::format(
-            "Cannot calculate quantiles for column '{}' which has type {}.", col, type_name));
-    if (self.attr("get_nunique")(col).cast<long long>() == 0)
-        qm::raise_value_error(qm::format(
-            "Cannot calculate quantiles for column '{}' which contains no numerical values.", col));
-    // The values under a fixed name, which approxQuantile resolves without any quoting rules.
-    py::object values = selected(self, col)
-                            .attr("filter")(present_filter(self, col))
-                            .attr("select")(column_of(col).attr("alias")("value"));
-    py::list result;
-    if (n == 1) {
-        // The single probability is 0, as on the pandas interface: the exact minimum.
-        py::object minimum = values.attr("select")(functions().attr("min")("value"))
-                                 .attr("first")()[py::int_(0)];
-        result.append(py::float_(minimum.cast<double>()));
-        return result;
-    }
-    // The probabilities of the pandas interface, n evenly spaced from 0 to 1 with both ends, so
-    // that a column's quantiles pair with the same reference points on either interface.
-    py::object probabilities =
-        py::module_::import("numpy").attr("linspace")(0.0, 1.0, n).attr("tolist")();
-    double relative_error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
-    return values.attr("approxQuantile")("value", probabilities, relative_error);
-}
-
-py::object expand_datetime(py::object self, py::object col) {
-    qm::require_str(col, "col");
-    py::object type = self.attr("_schema_raw")[col];
-    std::string type_name = type.attr("typeName")().cast<std::string>();
-    if (type_name != "timestamp" && type_name != "date" && type_name != "timestamp_ntz")
-        qm::raise_value_error(
-            qm::format("Cannot expand column {} which has type {}", col, type_name));
-    // The parts are read off the streamed seconds in UTC, as the pandas interface and the
-    // datetime transformer read them, whatever the session's time zone.
+std::vector<py::object> calendar_parts(py::handle col) {
     py::object F = functions();
     py::object seconds = column_of(col);
     // The SQL function, which PySpark 3.4 offers only as SQL text.
@@ -440,12 +601,380 @@ py::object expand_datetime(py::object self, py::object col) {
     // Spark counts Sunday = 1 to Saturday = 7; the system counts Monday = 0 to Sunday = 6.
     py::object dow = F.attr("pmod")(F.attr("dayofweek")(day) + py::int_(5), F.attr("lit")(7))
                          .attr("cast")("int");
+    return {hour, dow, F.attr("dayofmonth")(day), F.attr("month")(day), F.attr("year")(day)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics gathered once per interface
+//
+// Kept in the instance under `_gathered`:
+//   "missing":   column -> count of each of its working type's possible missing values, from one
+//                aggregation over all modelled columns;
+//   "groups":    key -> {"categories", "counts", "missing"}, from one grouped count (grouping
+//                sets) over the text and boolean columns and the calendar parts of every date
+//                and time column (key (column, part index)); other columns join on demand;
+//   "quantiles": quantile count -> column -> quantiles, from one approxQuantile over every
+//                numeric column with a present value.
+// An interface over the frame that `expand_datetime` returned reads its counts and groups from
+// the interface that made the frame (`_expanded_from`), so profiling calendar parts starts no
+// Spark job of its own.
+
+// Grouping sets per query: Spark numbers a query's sets in one 64-bit grouping id.
+constexpr size_t kGroupsPerQuery = 48;
+
+py::dict gathered(py::object self) {
+    py::dict attributes = self.attr("__dict__");
+    if (!attributes.contains("_gathered")) attributes["_gathered"] = py::dict();
+    return attributes["_gathered"];
+}
+
+py::dict gathered_part(py::object self, const char* part) {
+    py::dict store = gathered(self);
+    if (!store.contains(part)) store[part] = py::dict();
+    return store[part];
+}
+
+py::object expanded_from(py::object self) {
+    return py::dict(self.attr("__dict__")).attr("get")("_expanded_from");
+}
+
+struct GroupTarget {
+    py::object key;             // the column, or (column, part index)
+    py::object expression;      // over the working frame
+    py::object missing_values;  // the possible missing values of its type
+};
+
+GroupTarget column_target(py::object self, py::object col) {
+    return {col, column_of(col), self.attr("_missing_values_type_map")[self.attr("_schema")[col]]};
+}
+
+void run_grouped_count(py::object self, const std::vector<GroupTarget>& targets) {
+    py::dict groups = gathered_part(self, "groups");
+    for (size_t first = 0; first < targets.size(); first += kGroupsPerQuery) {
+        size_t count = std::min(kGroupsPerQuery, targets.size() - first);
+        py::list columns;
+        std::string names, sets;
+        for (size_t j = 0; j < count; ++j) {
+            std::string name = "g" + std::to_string(j);
+            columns.append(targets[first + j].expression.attr("alias")(name));
+            names += name + ", ";
+            sets += (j ? ", (" : "(") + name + ")";
+        }
+        py::object values = self.attr("_df").attr("select")(*columns);
+        std::string query = "SELECT grouping_id() AS gid, " + names +
+                            "count(1) AS n FROM {frame} GROUP BY GROUPING SETS (" + sets + ")";
+        py::list rows = values.attr("sparkSession").attr("sql")(query, "frame"_a = values)
+                            .attr("collect")();
+        std::vector<py::list> categories(count), counts(count), missing(count);
+        for (size_t j = 0; j < count; ++j)
+            for (size_t k = 0; k < py::len(targets[first + j].missing_values); ++k)
+                missing[j].append(py::int_(0));
+        for (py::handle row : rows) {
+            py::tuple cells = py::reinterpret_borrow<py::tuple>(row);
+            // The set of target j leaves only its own bit of the grouping id at 0.
+            uint64_t id = cells[0].cast<uint64_t>();
+            uint64_t all = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+            uint64_t own = all ^ id;
+            size_t bit = 0;
+            while (own >>= 1) ++bit;
+            size_t j = count - 1 - bit;
+            py::object value = cells[1 + j];
+            py::object rows_in_group = cells[1 + count];
+            size_t code = missing_code(value, targets[first + j].missing_values);
+            if (code == 0) {
+                categories[j].append(value);
+                counts[j].append(rows_in_group);
+            } else {
+                missing[j][code - 1] = py::object(missing[j][code - 1]) + rows_in_group;
+            }
+        }
+        for (size_t j = 0; j < count; ++j)
+            groups[targets[first + j].key] = py::dict("categories"_a = categories[j],
+                                                      "counts"_a = counts[j],
+                                                      "missing"_a = missing[j]);
+    }
+}
+
+// The groups of `key` (a column, or (column, part index) on an interface that has that column),
+// gathered with every other default target the first time any is needed.
+py::dict groups_of(py::object self, py::object key) {
+    py::dict groups = gathered_part(self, "groups");
+    if (groups.contains(key)) return groups[key];
+    py::object origin = expanded_from(self);
+    if (!origin.is_none()) {
+        // The calendar parts of the source column, gathered by the source's interface.
+        py::object source = origin[py::int_(0)], source_col = origin[py::int_(1)];
+        py::list columns = self.attr("columns");
+        for (size_t i = 0; i < py::len(columns); ++i)
+            groups[columns[i]] = groups_of(source, py::make_tuple(source_col, i));
+        if (groups.contains(key)) return groups[key];
+    }
+    std::vector<GroupTarget> targets;
+    py::dict store = gathered(self);
+    if (!store.contains("default_groups")) {
+        store["default_groups"] = true;
+        py::object date_types = py::make_tuple(types().attr("DateType"), types().attr("TimestampType"),
+                                               types().attr("TimestampNTZType"));
+        py::list none_only;
+        none_only.append(py::none());
+        for (auto [col, type] : self.attr("_schema").cast<py::dict>()) {
+            py::object column = py::reinterpret_borrow<py::object>(col);
+            if (!is_modelled(self, column)) continue;
+            std::string type_name = type.attr("typeName")().cast<std::string>();
+            if (type_name == "string" || type_name == "boolean")
+                targets.push_back(column_target(self, column));
+            if (py::isinstance(self.attr("_schema_raw")[column], date_types)) {
+                std::vector<py::object> parts = calendar_parts(column);
+                for (size_t i = 0; i < parts.size(); ++i)
+                    targets.push_back({py::make_tuple(column, i), parts[i], none_only});
+            }
+        }
+    }
+    bool listed = false;
+    for (const GroupTarget& target : targets) listed = listed || target.key.equal(key);
+    if (!listed) {
+        if (py::isinstance<py::tuple>(key)) {
+            py::object col = key[py::int_(0)];
+            py::list none_only;
+            none_only.append(py::none());
+            targets.push_back({key, calendar_parts(col)[key[py::int_(1)].cast<size_t>()], none_only});
+        } else {
+            targets.push_back(column_target(self, key));
+        }
+    }
+    run_grouped_count(self, targets);
+    return groups[key];
+}
+
+// Each modelled column's count of each possible missing value of its working type.
+py::dict missing_counts(py::object self) {
+    py::dict store = gathered(self);
+    if (store.contains("missing")) return store["missing"];
+    py::dict counts;
+    py::object origin = expanded_from(self);
+    if (!origin.is_none()) {
+        py::list columns = self.attr("columns");
+        for (size_t i = 0; i < py::len(columns); ++i)
+            counts[columns[i]] = groups_of(self, columns[i])["missing"];
+        store["missing"] = counts;
+        return counts;
+    }
+    py::object F = functions();
+    py::list aggregates, modelled;
+    for (py::handle col : self.attr("columns")) {
+        if (!is_modelled(self, col)) continue;
+        modelled.append(col);
+        py::object column = column_of(col);
+        for (py::handle value : self.attr("_missing_values_type_map")[self.attr("_schema")[col]]) {
+            py::list just_this;
+            just_this.append(value);
+            py::object when = F.attr("when")(is_one_of(column, just_this), py::int_(1));
+            aggregates.append(F.attr("count")(when).attr("alias")(
+                "m" + std::to_string(py::len(aggregates))));
+        }
+    }
+    if (py::len(aggregates) > 0) {
+        py::tuple row = self.attr("_df").attr("agg")(*aggregates).attr("collect")()[py::int_(0)];
+        size_t cell = 0;
+        for (py::handle col : modelled) {
+            py::list column_counts;
+            size_t n = py::len(self.attr("_missing_values_type_map")[self.attr("_schema")[col]]);
+            for (size_t k = 0; k < n; ++k) column_counts.append(row[cell++]);
+            counts[col] = column_counts;
+        }
+    }
+    store["missing"] = counts;
+    return counts;
+}
+
+py::list missing_counts_of(py::object self, py::object col) {
+    require_modelled(self, col);
+    return missing_counts(self)[col];
+}
+
+long long present_count(py::object self, py::object col) {
+    long long missing = 0;
+    for (py::handle count : missing_counts_of(self, col)) missing += count.cast<long long>();
+    return self.attr("num_rows").cast<long long>() - missing;
+}
+
+const char* const kQuantileTypes[] = {"integer", "long",          "float", "double",
+                                      "timestamp", "timestamp_ntz", "date",  "daytimeinterval"};
+
+bool has_quantile_type(py::object self, py::handle col) {
+    std::string type_name = self.attr("_schema")[col].attr("typeName")().cast<std::string>();
+    for (const char* name : kQuantileTypes)
+        if (type_name == name) return true;
+    return false;
+}
+
+// Quantiles of every numeric column with a present value, at `n` evenly spaced probabilities.
+py::dict quantiles_at(py::object self, long long n) {
+    py::dict by_count = gathered_part(self, "quantiles");
+    py::int_ key(n);
+    if (by_count.contains(key)) return by_count[key];
+    py::list columns, names, expressions;
+    for (py::handle col : self.attr("columns")) {
+        if (!is_modelled(self, col) || !has_quantile_type(self, col)) continue;
+        py::object column = py::reinterpret_borrow<py::object>(col);
+        if (present_count(self, column) == 0) continue;
+        // Fixed names, which approxQuantile resolves without any quoting rules.
+        std::string name = "q" + std::to_string(py::len(columns));
+        columns.append(col);
+        names.append(name);
+        expressions.append(column_of(col).attr("alias")(name));
+    }
+    py::dict quantiles;
+    if (py::len(columns) > 0) {
+        // The probabilities of the pandas interface, n evenly spaced from 0 to 1 with both ends,
+        // so that a column's quantiles pair with the same reference points on either interface.
+        py::object probabilities =
+            py::module_::import("numpy").attr("linspace")(0.0, 1.0, n).attr("tolist")();
+        double relative_error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
+        py::list lists = self.attr("_df").attr("select")(*expressions).attr("approxQuantile")(
+            names, probabilities, relative_error);
+        for (size_t j = 0; j < py::len(columns); ++j) quantiles[columns[j]] = lists[j];
+    }
+    by_count[key] = quantiles;
+    return quantiles;
+}
+
+py::object get_column_dtype(py::object self, py::object col) {
+    require_column(self, col, qm::format(
+        "Cannot fetch dtype for column {} as the column is not in the dataset.", col));
+    py::object type = self.attr("_schema_raw")[col];
+    py::dict fieldkinds = self.attr("_fieldkind_map");
+    if (!fieldkinds.contains(type))
+        qm::raise_value_error(qm::format(
+            "Cannot fetch dtype for column {} of spark dataType {} as internal mapping for this "
+            "dataType is not supported.", col, type) + " To profile it, " + cast_advice(col, type));
+    return fieldkinds[type];
+}
+
+py::object get_missing_value_count(py::object self, py::object col) {
+    require_column(self, col, qm::format(
+        "Cannot fetch nan count for column {} as the column is not in the dataset.", col));
+    long long missing = 0;
+    for (py::handle count : missing_counts_of(self, col)) missing += count.cast<long long>();
+    return py::int_(missing);
+}
+
+py::object get_unique_missing_values(py::object self, py::object col) {
+    require_column(self, col, qm::format(
+        "Cannot fetch nan count for column {} as the column is not in the dataset.", col));
+    py::list counts = missing_counts_of(self, col);
+    // In the order of the type's own list, so that repeated calls pair up by position.
+    py::list present;
+    size_t k = 0;
+    for (py::handle value : self.attr("_missing_values_type_map")[self.attr("_schema")[col]])
+        if (counts[k++].cast<long long>() > 0) present.append(value);
+    return present;
+}
+
+py::object get_missing_value_frequencies(py::object self, py::object col) {
+    require_column(self, col, qm::format(
+        "Cannot fetch missing value frequencies for column {} as the column is not in\n"
+        "                the dataset.", col));
+    py::list counts = missing_counts_of(self, col);
+    double total = 0;
+    for (py::handle count : counts) total += count.cast<double>();
+    py::list shares;
+    for (py::handle count : counts)
+        if (count.cast<long long>() > 0) shares.append(py::float_(count.cast<double>() / total));
+    return shares;
+}
+
+py::object get_nunique(py::object self, py::object col) {
+    require_column(self, col, qm::format(
+        "Cannot fetch nunique for column {} as the column is not in the dataset.", col));
+    py::object filter = present_filter(self, col);
+    py::dict groups = gathered_part(self, "groups");
+    if (groups.contains(col)) return py::int_(py::len(groups[col]["categories"]));
+    py::object distinct = functions().attr("count_distinct")(quoted(col));
+    py::list result = collect_values(selected(self, col).attr("filter")(filter).attr("select")(distinct));
+    return result[0];
+}
+
+py::object get_categories(py::object self, py::object col) {
+    require_column(self, col, qm::format(
+        "Cannot fetch categories for column {} as the column is not in the dataset.", col));
+    require_modelled(self, col);
+    return groups_of(self, col)["categories"];
+}
+
+py::object get_frequencies(py::object self, py::object col) {
+    require_column(self, col, qm::format(
+        "Cannot fetch frequencies for column {} as the column is not in the dataset.", col));
+    long long present_rows = self.attr("num_rows").cast<long long>() -
+                             self.attr("get_missing_value_count")(col).cast<long long>();
+    if (present_rows == 0)
+        qm::raise_value_error(qm::format(
+            "Cannot get frequencies for column '{}' which only contains missing values.", col));
+    py::list categories = self.attr("get_categories")(col);
+    py::dict group = groups_of(self, col);
+    // Shares follow the memoised category list, which callers pair with them by position.
+    py::dict counts;
+    double present_count = 0;
+    py::list group_categories = group["categories"], group_counts = group["counts"];
+    for (size_t i = 0; i < py::len(group_categories); ++i) {
+        counts[group_categories[i]] = group_counts[i];
+        present_count += group_counts[i].cast<double>();
+    }
+    py::list shares;
+    for (py::handle category : categories)
+        shares.append(py::float_(counts[category].cast<double>() / present_count));
+    return shares;
+}
+
+py::object get_quantiles(py::object self, py::object col, py::object num_quantiles) {
+    qm::require_str(col, "col");
+    qm::require_int(num_quantiles, "num_quantiles");
+    long long n = num_quantiles.cast<long long>();
+    if (n <= 0)
+        qm::raise_value_error(
+            qm::format("`num_quantiles` must be greater than 0. Provided: {}", num_quantiles));
+    require_column(self, col, qm::format(
+        "Cannot fetch quantiles for column '{}' as the column is not in the dataset.", col));
+    if (!has_quantile_type(self, col)) {
+        std::string type_name = self.attr("_schema")[col].attr("typeName")().cast<std::string>();
+        std::string message = qm::format(
+            "Cannot calculate quantiles for column '{}' which has type {}.", col, type_name);
+        if (!is_modelled(self, col))
+            message += " To profile it, " + cast_advice(col, self.attr("_schema_raw")[col]);
+        qm::raise_value_error(message);
+    }
+    require_modelled(self, col);
+    if (present_count(self, col) == 0)
+        qm::raise_value_error(qm::format(
+            "Cannot calculate quantiles for column '{}' which contains no numerical values.", col));
+    if (n > 1) return quantiles_at(self, n)[col];
+    // The single probability is 0, as on the pandas interface: the exact minimum.
+    py::object values = selected(self, col)
+                            .attr("filter")(present_filter(self, col))
+                            .attr("select")(column_of(col).attr("alias")("value"));
+    py::object minimum =
+        values.attr("select")(functions().attr("min")("value")).attr("first")()[py::int_(0)];
+    py::list result;
+    result.append(py::float_(minimum.cast<double>()));
+    return result;
+}
+
+py::object expand_datetime(py::object self, py::object col) {
+    qm::require_str(col, "col");
+    py::object type = self.attr("_schema_raw")[col];
+    std::string type_name = type.attr("typeName")().cast<std::string>();
+    if (type_name != "timestamp" && type_name != "date" && type_name != "timestamp_ntz")
+        qm::raise_value_error(
+            qm::format("Cannot expand column {} which has type {}", col, type_name));
     py::object safe_name = self.attr("get_safe_name");
-    return self.attr("_df").attr("select")(
-        hour.attr("alias")(safe_name(col, "hour")), dow.attr("alias")(safe_name(col, "dow")),
-        F.attr("dayofmonth")(day).attr("alias")(safe_name(col, "day")),
-        F.attr("month")(day).attr("alias")(safe_name(col, "month")),
-        F.attr("year")(day).attr("alias")(safe_name(col, "year")));
+    std::vector<py::object> parts = calendar_parts(col);
+    py::list named;
+    for (size_t i = 0; i < parts.size(); ++i)
+        named.append(parts[i].attr("alias")(safe_name(col, kPartPostfixes[i])));
+    py::object expanded = self.attr("_df").attr("select")(*named);
+    // An interface made over this very frame reads its statistics from this one.
+    py::module_::import(kModule).attr("_expanded_frames")[expanded] = py::make_tuple(self, col);
+    return expanded;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -495,12 +1024,21 @@ py::object preprocess_datetime_column(py::object df, py::object col, py::object 
     check_frame_column(df, col, {"DateType", "TimestampType", "TimestampNTZType"},
                        "datetime preprocessing", "datetime");
     py::object F = functions();
+    std::string q = quoted(col).cast<std::string>();
+    // Dates and local date-times carry no zone: their wall clock is read as UTC, as the pandas
+    // interface reads naive datetimes, so that the values, their calendar parts and what comes
+    // back do not depend on the session's time zone (whose daylight-saving gaps would shift
+    // them).
     if (col_spark_type.is(spark_type("DateType")))
-        return df.attr("withColumn")(col, F.attr("unix_timestamp")(quoted(col)).attr("cast")("double"));
+        return df.attr("withColumn")(
+            col, F.attr("expr")("CAST(unix_date(" + q + ") AS DOUBLE) * 86400"));
     if (col_spark_type.is(spark_type("TimestampType")))
         return df.attr("withColumn")(col, column_of(col).attr("cast")("double"));
     if (col_spark_type.is(spark_type("TimestampNTZType")))
-        return df.attr("withColumn")(col, F.attr("to_timestamp")(quoted(col)).attr("cast")("double"));
+        return df.attr("withColumn")(
+            col, F.attr("expr")("CAST(make_timestamp(year(" + q + "), month(" + q + "), day(" + q +
+                                "), hour(" + q + "), minute(" + q + "), extract(SECOND FROM " +
+                                q + "), 'UTC') AS DOUBLE)"));
     return df;
 }
 
@@ -534,14 +1072,21 @@ py::object postprocess_datetime_column(py::object self, py::object df, py::objec
         qm::raise(PyExc_NotImplementedError,
                   qm::format("Unsupported type {} for column conversion to TimestampType().Only "
                              "supported for FloatType() and DoubleType().", working));
-    py::object timestamp = column_of(col).attr("cast")(spark_type("TimestampType"));
-    if (raw.is(spark_type("TimestampType"))) return df.attr("withColumn")(col, timestamp);
-    // Dates and local date-times come back through the session's time zone, the zone in which
-    // the pre-processing read them.
+    if (raw.is(spark_type("TimestampType")))
+        return df.attr("withColumn")(col, column_of(col).attr("cast")(spark_type("TimestampType")));
+    // Dates and local date-times come back as the UTC wall clock of their seconds, the reading
+    // of the pre-processing.
+    py::object F = functions();
+    std::string q = quoted(col).cast<std::string>();
     if (raw.is(spark_type("DateType")))
-        return df.attr("withColumn")(col, functions().attr("to_date")(timestamp));
-    if (raw.is(spark_type("TimestampNTZType")))
-        return df.attr("withColumn")(col, timestamp.attr("cast")(spark_type("TimestampNTZType")));
+        return df.attr("withColumn")(
+            col, F.attr("expr")("date_from_unix_date(CAST(FLOOR(" + q + " / 86400) AS INT))"));
+    if (raw.is(spark_type("TimestampNTZType"))) {
+        std::string micros = "unix_micros(CAST(" + q + " AS TIMESTAMP))";
+        return df.attr("withColumn")(
+            col, F.attr("expr")("TIMESTAMP_NTZ'1970-01-01 00:00:00' + make_dt_interval(" + micros +
+                                " DIV 86400000000, 0, 0, (" + micros + " % 86400000000) / 1000000)"));
+    }
     qm::raise(PyExc_NotImplementedError,
               qm::format("Conversion from {} to {} not yet supported during postprocessing.",
                          working, raw));
@@ -557,6 +1102,29 @@ py::object postprocess_timedelta_column(py::object df, py::object col) {
 
 // ---------------------------------------------------------------------------------------------
 // Row stream and dataframe assembly
+
+// Every streamed column must have a row in the class tables.
+void require_streamable(py::object self) {
+    for (py::handle col : self.attr("columns")) require_modelled(self, col);
+}
+
+py::object generate_data(py::object self, py::object profileset) {
+    require_streamable(self);
+    return py::cast(RowStream(self, profileset));
+}
+
+py::object arrow_blocks(py::object feed, py::object profileset) {
+    return py::cast(BlockStream(feed, profileset));
+}
+
+// The row dataset: blocks of rows, split into rows by TensorFlow, with the row signature. Two
+// blocks are read ahead, so Spark serves the next batches while TensorFlow splits these.
+py::object get_tf_dataset(py::object self, py::object profileset) {
+    require_streamable(self);
+    py::object blocks = qm::import_from("functools", "partial")(
+        py::module_::import(kModule).attr("_arrow_blocks"), self, "profileset"_a = profileset);
+    return qm::block_row_dataset(self, profileset, blocks, 2);
+}
 
 py::object from_tensors(py::object self, py::object tensors, py::object profileset,
                         py::object spark, py::kwargs) {
@@ -608,9 +1176,16 @@ PYBIND11_MODULE(clusterfeed, m) {
     m.attr("pass_through") = qm::import_from("quillmore3.tablefeed.tablefeed", "pass_through");
     m.attr("isin") = voidtools_isin();
 
+    // Frames returned by `expand_datetime` -> (their interface, the expanded column).
+    m.attr("_expanded_frames") = py::module_::import("weakref").attr("WeakKeyDictionary")();
+
     py::class_<RowStream>(m, "_RowStream")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &RowStream::next);
+    py::class_<BlockStream>(m, "_BlockStream")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &BlockStream::next);
+    qm::def_function(m, "_arrow_blocks", "feed, profileset", py::cpp_function(&arrow_blocks));
 
     // Shipped to Spark's workers: module-level, so they pickle by reference.
     py::object not_in = qm::def_function(m, "_not_in_missing_values", "col, missing_values",
@@ -687,10 +1262,8 @@ PYBIND11_MODULE(clusterfeed, m) {
         .def("_postprocess_datetime_column", "self, df, col",
              py::cpp_function(&postprocess_datetime_column))
         .attr("process_data_row", builtins.attr("staticmethod")(process_row))
-        .def("_generate_data", "self, profileset",
-             py::cpp_function([](py::object self, py::object profileset) {
-                 return RowStream{self, profileset, py::object(), py::list(), false, {}};
-             }))
+        .def("get_tf_dataset", "self, profileset", py::cpp_function(&get_tf_dataset))
+        .def("_generate_data", "self, profileset", py::cpp_function(&generate_data))
         .def("from_tensors", "self, tensors, profileset, spark=None, **kwargs",
              py::cpp_function(&from_tensors));
     cls.create(Clusterfeed);

@@ -1,0 +1,28 @@
+// Row datasets fed by blocks of rows: a generator hands TensorFlow dictionaries of
+// one-dimensional arrays, one per entry of the row signature, and TensorFlow splits them into
+// rows, so that no interpreter work is done per row.
+#pragma once
+
+#include "quillmore3/glue.hpp"
+
+namespace qm {
+
+// The row dataset of a data interface: `blocks` is called anew for every pass and returns an
+// iterator of blocks keyed like the row signature; `prefetch` blocks (none when 0) are read
+// ahead while TensorFlow splits the current one.
+inline py::object block_row_dataset(py::object feed, py::object profileset, py::object blocks,
+                                    int prefetch = 0) {
+    py::object tf = py::module_::import("tensorflow");
+    py::dict signature = feed.attr("_get_tf_signature")("profileset"_a = profileset);
+    py::dict block_signature;
+    py::object block_shape = py::make_tuple(py::none());
+    for (auto [name, spec] : signature)
+        block_signature[name] = tf.attr("TensorSpec")("shape"_a = block_shape,
+                                                      "dtype"_a = spec.attr("dtype"));
+    py::object dataset = tf.attr("data").attr("Dataset").attr("from_generator")(
+        blocks, "output_signature"_a = block_signature);
+    if (prefetch > 0) dataset = dataset.attr("prefetch")(prefetch);
+    return dataset.attr("unbatch")();
+}
+
+}  // namespace qm
