@@ -223,6 +223,19 @@ struct RestoreTfConfig {
     }
 };
 
+// Runs `body` inside the Python context manager `manager`, leaving it on every path.
+template <typename Body>
+void within(py::object manager, Body&& body) {
+    manager.attr("__enter__")();
+    try {
+        body();
+    } catch (...) {
+        manager.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    manager.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
 py::list train_function_call(py::object self, py::object dataset) {
     self.attr("alerttools").attr("apply_third_party_warnings_env_var")();
     py::module_ tf = py::module_::import("tensorflow");
@@ -246,18 +259,10 @@ py::list train_function_call(py::object self, py::object dataset) {
     py::object strategy = tf.attr("distribute").attr("MultiWorkerMirroredStrategy")();
 
     py::object model;
-    {
-        py::object scope = strategy.attr("scope")();
-        scope.attr("__enter__")();
-        try {
-            model = self.attr("model_class").attr("from_config")(self.attr("model_config"));
-            model.attr("global_batch_size") = self.attr("batch_size");
-        } catch (...) {
-            scope.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
-    }
+    within(strategy.attr("scope")(), [&] {
+        model = self.attr("model_class").attr("from_config")(self.attr("model_config"));
+        model.attr("global_batch_size") = self.attr("batch_size");
+    });
 
     py::object data = tf.attr("data");
     py::object options = data.attr("Options")();
@@ -271,12 +276,9 @@ py::list train_function_call(py::object self, py::object dataset) {
         return ReplayBatches{columns, batch_size, 0, num_rows};
     });
     py::object train_data;
-    {
-        py::object scope = tf.attr("name_scope")("dataset");
-        scope.attr("__enter__")();
+    within(tf.attr("name_scope")("dataset"), [&] {
         train_data = data.attr("Dataset").attr("from_generator")(batches, "output_signature"_a = batch_signature);
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
-    }
+    });
     train_data = train_data.attr("map")(self.attr("warpset")).attr("with_options")(options).attr("prefetch")(2);
 
     py::object resolver = strategy.attr("cluster_resolver");
