@@ -5,6 +5,7 @@
 // table, and the first task (the chief) sends back its weights and training history, which the
 // driver loads into the caller's model.
 #include "quillmore3/checks.hpp"
+#include "quillmore3/scopes.hpp"
 
 #include <climits>
 #include <string>
@@ -223,19 +224,6 @@ struct RestoreTfConfig {
     }
 };
 
-// Runs `body` inside the Python context manager `manager`, leaving it on every path.
-template <typename Body>
-void within(py::object manager, Body&& body) {
-    manager.attr("__enter__")();
-    try {
-        body();
-    } catch (...) {
-        manager.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    manager.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
 py::list train_function_call(py::object self, py::object dataset) {
     self.attr("alerttools").attr("apply_third_party_warnings_env_var")();
     py::module_ tf = py::module_::import("tensorflow");
@@ -259,7 +247,7 @@ py::list train_function_call(py::object self, py::object dataset) {
     py::object strategy = tf.attr("distribute").attr("MultiWorkerMirroredStrategy")();
 
     py::object model;
-    within(strategy.attr("scope")(), [&] {
+    qm::within(strategy.attr("scope")(), [&] {
         model = self.attr("model_class").attr("from_config")(self.attr("model_config"));
         model.attr("global_batch_size") = self.attr("batch_size");
     });
@@ -276,7 +264,7 @@ py::list train_function_call(py::object self, py::object dataset) {
         return ReplayBatches{columns, batch_size, 0, num_rows};
     });
     py::object train_data;
-    within(tf.attr("name_scope")("dataset"), [&] {
+    qm::within(tf.attr("name_scope")("dataset"), [&] {
         train_data = data.attr("Dataset").attr("from_generator")(batches, "output_signature"_a = batch_signature);
     });
     train_data = train_data.attr("map")(self.attr("warpset")).attr("with_options")(options).attr("prefetch")(2);
