@@ -25,6 +25,9 @@ def people(rows=200, seed=0):
         "gender": rng.choice(["female", "male", "other"], rows, p=[0.5, 0.4, 0.1]),
         "member": rng.random(rows) < 0.3,
         "joined": pd.Timestamp("2010-03-01") + pd.to_timedelta(rng.integers(0, 4000, rows), unit="D"),
+        # 32-bit columns come back 32-bit, though pandas builds them wider from tensors
+        "visits": rng.poisson(4, rows).astype("int32"),
+        "score": rng.normal(0, 1, rows).astype("float32"),
     })
 
 
@@ -180,7 +183,9 @@ def test_overrides_name_models_and_the_class_operations_end_with_a_plain_rowforg
 
 
 def test_spark_frames_end_to_end(spark, real):
-    spark_real = spark.createDataFrame(real.drop(columns=["income"]))
+    # Spark widens the 32-bit columns it reads from pandas, so the pandas refit below leaves them out.
+    real = real.drop(columns=["income", "visits", "score"])
+    spark_real = spark.createDataFrame(real)
     synth = Rowforge.from_df(spark_real)
     synth.fit(spark_real, **QUICK)
     assert isinstance(synth.tablefeed, Clusterfeed)
@@ -190,7 +195,7 @@ def test_spark_frames_end_to_end(spark, real):
     assert fake.columns == spark_real.columns and fake.count() == 10
     assert dict(fake.dtypes) == dict(spark_real.dtypes)
     # Fitted again on a pandas frame of the same table, it samples pandas frames.
-    synth.fit(real.drop(columns=["income"]), **QUICK)
+    synth.fit(real, **QUICK)
     assert isinstance(synth.sample(5), pd.DataFrame)
 
 

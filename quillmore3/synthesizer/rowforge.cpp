@@ -190,6 +190,23 @@ void snap_dates_to_midnight(py::object profileset, py::dict decoded) {
     }
 }
 
+// pandas widens the 32-bit columns it builds from tensors (int32 to int64, float32 to float64);
+// a synthetic pandas frame gives them back the width of the columns that were profiled.
+py::object with_profiled_widths(py::object profileset, py::object frame) {
+    if (!py::isinstance(frame, qm::import_from("pandas", "DataFrame"))) return frame;
+    py::object Fieldkind = qm::import_from("quillmore3", "Fieldkind");
+    py::dict narrow = py::dict("int64"_a = "int32", "float64"_a = "float32");
+    py::dict widths;
+    for (py::handle meta : profileset.attr("metas")) {
+        py::object kind = meta.attr("observed_dtype");
+        if (!kind.equal(Fieldkind.attr("INTEGER")) && !kind.equal(Fieldkind.attr("FLOAT"))) continue;
+        py::object name = meta.attr("name");
+        py::str current(frame[name].attr("dtype").attr("name"));
+        if (narrow.contains(current)) widths[name] = narrow[current];
+    }
+    return py::len(widths) == 0 ? frame : frame.attr("astype")(widths);
+}
+
 py::dict sample_tensors(py::object self, py::object num_rows, py::object seed) {
     qm::require_int(num_rows, "num_rows");
     qm::require_type_or_none(seed, qm::int_type(), "seed");
@@ -210,8 +227,9 @@ py::object rowforge_sample(py::object self, py::object num_rows, py::object seed
             qm::format("num_rows must be a number of rows to sample, not {}", num_rows));
     require_fitted(self);
     py::object tensors = self.attr("_sample_tensors")(num_rows, seed);
-    return self.attr("tablefeed").attr("from_tensors")(
+    py::object frame = self.attr("tablefeed").attr("from_tensors")(
         tensors, "profileset"_a = self.attr("profileset"), **kwargs);
+    return with_profiled_widths(self.attr("profileset"), frame);
 }
 
 }  // namespace
