@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # `make build ONLY="quillmore3.meta.meta quillmore3.meta.profileset"` builds just those modules.
 ONLY ?=
 
-.PHONY: all venv build demo test bench clean
+.PHONY: all venv build demo test wheel-smoke bench clean
 
 all: build
 
@@ -44,6 +44,10 @@ demo: build
 test: build
 	@scripts/check-java
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# The wheel, installed into a fresh environment outside the checkout, passes a smoke check.
+wheel-smoke: venv
+	scripts/wheel-smoke
 
 bench: build
 	@for script in benchmarks/*.py; do echo "== $$script"; $(PY) $$script || exit 1; done
