@@ -2,6 +2,7 @@
 // layers feed the variational engine, whose output feeds every per-column output head; sampling
 // decodes latent draws through the same heads and draws values with the sampling heads.
 #include "quillmore3/checks.hpp"
+#include "quillmore3/scopes.hpp"
 #include "quillmore3/tensors.hpp"
 
 namespace {
@@ -56,26 +57,13 @@ void latentgen_init(py::object self, py::object profileset, py::object engine, p
     self.attr("global_batch_size") = py::none();
 }
 
-// Runs `body` inside `tape`'s context, leaving it on every path.
-template <typename Body>
-void with_tape(py::object tape, Body&& body) {
-    tape.attr("__enter__")();
-    try {
-        body();
-    } catch (...) {
-        tape.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    tape.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
 py::object latentgen_train_step(py::object self, py::object data) {
     py::dict inputs = pick(data, self.attr("input_names"));
     py::dict targets = pick(data, self.attr("loss"));
     py::object masks = self.attr("output_collection").attr("get_loss_masks")(targets);
     py::object tape = tf().attr("GradientTape")();
     py::object predictions, loss;
-    with_tape(tape, [&] {
+    qm::within(tape, [&] {
         predictions = self(inputs, "training"_a = true);
         loss = self.attr("compute_loss")("y"_a = targets, "y_pred"_a = predictions, "sample_weight"_a = masks);
     });

@@ -2,6 +2,7 @@
 // memory. Column statistics are whole-column pandas operations or C++ loops over the column's
 // NumPy buffer; the row stream walks the column buffers in C++, a block of rows at a time, and
 // TensorFlow splits the blocks into rows.
+#include "quillmore3/blockrows.hpp"
 #include "quillmore3/glue.hpp"
 
 #include <pybind11/numpy.h>
@@ -334,20 +335,10 @@ py::object column_blocks(py::object framefeed, py::object profileset) {
 }
 
 py::object get_tf_dataset(py::object self, py::object profileset) {
-    py::object tf = py::module_::import("tensorflow");
-    py::dict signature = self.attr("_get_tf_signature")("profileset"_a = profileset);
-    py::dict block_signature;
-    py::object block_shape = py::make_tuple(py::none());
-    for (auto [name, spec] : signature)
-        block_signature[name] = tf.attr("TensorSpec")("shape"_a = block_shape,
-                                                      "dtype"_a = spec.attr("dtype"));
     py::object blocks = qm::import_from("functools", "partial")(
         py::module_::import("quillmore3.tablefeed.tablefeeds.framefeed").attr("_column_blocks"),
         self, "profileset"_a = profileset);
-    return tf.attr("data")
-        .attr("Dataset")
-        .attr("from_generator")(blocks, "output_signature"_a = block_signature)
-        .attr("unbatch")();
+    return qm::block_row_dataset(self, profileset, blocks);
 }
 
 // ---------------------------------------------------------------------------------------------
