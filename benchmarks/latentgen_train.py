@@ -1,6 +1,6 @@
 """Training and sampling throughput of the deep model on a 20-column mixed table.
 
-Prints training rows per second on the real input pipeline (row stream, batching, forward
+Prints steady training rows per second on the real input pipeline (row stream, batching, forward
 Warpset, prefetch), on the same encoded batches held in memory (so the two show whether the
 pipeline keeps up with the training step), and sampling rows per second for 1,000,000 rows
 decoded through the inverse Warpset into a pandas frame.
@@ -18,15 +18,26 @@ from warpset_forward import mixed_table
 
 ROWS = 100_000
 BATCH = 1024
-STEPS = 40
+STEPS = 60
 SAMPLE_ROWS = 1_000_000
+
+
+class StepClock(tf.keras.callbacks.Callback):
+    """Times the steps of a fit from the end of its first step to the end of its last, so that
+    the figure is the steady rate, without the start of the input pipeline."""
+
+    def on_train_begin(self, logs=None):
+        self.ends = []
+
+    def on_train_batch_end(self, batch, logs=None):
+        self.ends.append(time.perf_counter())
 
 
 def training_rows_per_second(model, dataset):
     model.fit(dataset, epochs=1, steps_per_epoch=5, verbose=0)  # tracing happens here
-    start = time.perf_counter()
-    model.fit(dataset, epochs=2, steps_per_epoch=STEPS // 2, verbose=0)
-    return STEPS * BATCH / (time.perf_counter() - start)
+    clock = StepClock()
+    model.fit(dataset, epochs=2, steps_per_epoch=STEPS // 2, verbose=0, callbacks=[clock])
+    return (len(clock.ends) - 1) * BATCH / (clock.ends[-1] - clock.ends[0])
 
 
 def main():
