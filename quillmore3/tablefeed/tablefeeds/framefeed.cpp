@@ -789,6 +789,33 @@ py::list tensor_values(py::dict tensors, py::handle name) {
     return tensors[name].attr("numpy")().attr("tolist")();
 }
 
+// A number column goes to pandas as one array, of the dtype pandas infers from the values
+// (float64, int64 or bool), with NaN where a float column's companion codes a missing value;
+// None when the column takes the cell-by-cell path (text, datetimes, other companions).
+py::object numeric_column(py::dict tensors, py::handle column, py::handle meta, py::handle dtype) {
+    if (!tensors.contains(column)) return py::none();
+    std::string kind = py::str(dtype.attr("kind"));
+    py::object gapprofile = meta.attr("gapprofile");
+    static const char* inferred[][2] = {{"f", "float64"}, {"i", "int64"}, {"u", "int64"}, {"b", "bool"}};
+    const char* target = nullptr;
+    for (const auto& [k, t] : inferred)
+        if (kind == k) target = t;
+    if (target == nullptr || (!gapprofile.is_none() && kind != "f")) return py::none();
+    py::object values = tensors[column].attr("numpy")();
+    if (py::len(values) == 0 || py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "O")
+        return py::none();
+    py::object array = values.attr("astype")(target);
+    if (!gapprofile.is_none()) {
+        py::object companion = gapprofile.attr("name");
+        if (!tensors.contains(companion)) qm::raise_key_error(companion);
+        py::object codes = tensors[companion].attr("numpy")();
+        if (py::len(codes) != py::len(array)) return py::none();  // the generic path names both
+        py::module_ np = py::module_::import("numpy");
+        array = np.attr("where")(codes.attr("__ne__")(0), np.attr("nan"), array);
+    }
+    return array;
+}
+
 py::object from_tensors(py::object self, py::object tensors_arg, py::object profileset,
                         py::kwargs) {
     qm::require_dict(tensors_arg, "tensors");
@@ -800,7 +827,7 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
     py::dict generated;
     py::object first_name = py::none();
     Py_ssize_t length = 0;
-    auto check_length = [&](py::handle name, const py::list& values) {
+    auto check_length = [&](py::handle name, py::handle values) {
         Py_ssize_t count = py::len(values);
         if (first_name.is_none()) {
             first_name = py::reinterpret_borrow<py::object>(name);
@@ -813,9 +840,14 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
     };
     for (py::handle item : profileset.attr("items")()) {
         py::object column = item[py::int_(0)], meta = item[py::int_(1)];
+        py::object dtype = frame[column].attr("dtype");
+        if (py::object array = numeric_column(tensors, column, meta, dtype); !array.is_none()) {
+            check_length(column, array);
+            generated[column] = array;
+            continue;
+        }
         py::list values = tensor_values(tensors, column);
         check_length(column, values);
-        py::object dtype = frame[column].attr("dtype");
         py::object gapprofile = meta.attr("gapprofile");
         if (!gapprofile.is_none()) {
             py::object companion = gapprofile.attr("name");
