@@ -39,7 +39,7 @@ def trained(table):
     tablefeed, profileset, forward, _ = table
     tf.keras.utils.set_random_seed(7)
     model = Latentgen(profileset=profileset)
-    history = model.fit(stream(tablefeed, profileset, forward, batch=128), epochs=30, steps_per_epoch=10,
+    history = model.fit(stream(tablefeed, profileset, forward, batch=128), epochs=60, steps_per_epoch=10,
                         verbose=0, callbacks=model.get_callbacks(distributed=False))
     return model, history.history
 
