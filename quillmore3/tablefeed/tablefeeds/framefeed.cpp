@@ -764,7 +764,7 @@ std::optional<int64_t> nanoseconds_of(double seconds) {
 }
 
 // Seconds since the epoch back into instants of the column's own datetime dtype.
-py::object instants_from_seconds(py::handle column, py::list values, py::object dtype) {
+py::object instants_from_seconds(py::handle column, py::object values, py::object dtype) {
     py::array_t<double> seconds = np().attr("array")(values, "dtype"_a = "float64");
     py::array_t<int64_t> nanoseconds(seconds.size());
     const double* in = seconds.data();
@@ -790,17 +790,20 @@ py::list tensor_values(py::dict tensors, py::handle name) {
 }
 
 // A number column goes to pandas as one array, of the dtype pandas infers from the values
-// (float64, int64 or bool), with NaN where a float column's companion codes a missing value;
-// None when the column takes the cell-by-cell path (text, datetimes, other companions).
+// (float64, int64 or bool), with NaN where a float column's companion codes a missing value; a
+// datetime column's seconds likewise as one float64 array. None when the column takes the
+// cell-by-cell path (text, other companions).
 py::object numeric_column(py::dict tensors, py::handle column, py::handle meta, py::handle dtype) {
     if (!tensors.contains(column)) return py::none();
     std::string kind = py::str(dtype.attr("kind"));
     py::object gapprofile = meta.attr("gapprofile");
-    static const char* inferred[][2] = {{"f", "float64"}, {"i", "int64"}, {"u", "int64"}, {"b", "bool"}};
+    static const char* inferred[][2] = {
+        {"f", "float64"}, {"M", "float64"}, {"i", "int64"}, {"u", "int64"}, {"b", "bool"}};
     const char* target = nullptr;
     for (const auto& [k, t] : inferred)
         if (kind == k) target = t;
-    if (target == nullptr || (!gapprofile.is_none() && kind != "f")) return py::none();
+    bool takes_nan = kind == "f" || kind == "M";  // both missing values of these kinds read as NaN
+    if (target == nullptr || (!gapprofile.is_none() && !takes_nan)) return py::none();
     py::object values = tensors[column].attr("numpy")();
     if (py::len(values) == 0 || py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "O")
         return py::none();
@@ -843,7 +846,8 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
         py::object dtype = frame[column].attr("dtype");
         if (py::object array = numeric_column(tensors, column, meta, dtype); !array.is_none()) {
             check_length(column, array);
-            generated[column] = array;
+            bool datetime = py::str(dtype.attr("kind")).cast<std::string>() == "M";
+            generated[column] = datetime ? instants_from_seconds(column, array, dtype) : array;
             continue;
         }
         py::list values = tensor_values(tensors, column);
