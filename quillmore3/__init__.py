@@ -3,7 +3,9 @@
 Profile a table into column metas, encode it into features, train a variational auto-encoder
 and sample new rows of the same shape.
 """
-from enum import Enum
+__version__ = "0.1.0"
+
+from enum import Enum  # noqa: E402
 
 from quillmore3.utils.alerttools import apply_third_party_warnings_env_var
 
