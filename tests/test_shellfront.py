@@ -126,8 +126,11 @@ def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
     })
     real.to_csv(tmp_path / "in.csv", index=False, date_format="%Y-%m-%d")
     (tmp_path / "small.yaml").write_text("hyperparameters: {steps_per_epoch: 2}\ngenerate: {seed: 3}\n")
-    (tmp_path / "out").mkdir()
-    (tmp_path / "out" / "stale.csv").write_text("left from an earlier run\n")
+    # An earlier output of the command is replaced as a whole.
+    earlier = tmp_path / "out"
+    earlier.mkdir()
+    for name in ["part-00000-0a1b-c000.csv", ".part-00000-0a1b-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]:
+        (earlier / name).write_text("left from an earlier run\n")
 
     done = run_synthesize("in.csv", "out", "-n", "1000", "-e", "5", "-bs", "64", "-c", "small.yaml",
                           cwd=tmp_path)
@@ -135,7 +138,11 @@ def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
     assert "Training" in done.stdout and "Training Complete." in done.stdout
 
     parts = sorted((tmp_path / "out").glob("part-*.csv"))
-    assert parts and not (tmp_path / "out" / "stale.csv").exists()
+    assert parts and not (tmp_path / "out" / "part-00000-0a1b-c000.csv").exists()
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["in.csv", "out", "small.yaml"]
+    # Spark keeps its progress bars and start-up notes to itself.
+    assert "[Stage" not in done.stdout + done.stderr
+    assert "log level" not in done.stderr and "WARN" not in done.stderr, done.stderr[-3000:]
     synthetic = pd.concat([pd.read_csv(part) for part in parts], ignore_index=True)
     for part in parts:
         with open(part, newline="") as handle:
