@@ -3,7 +3,7 @@
 //
 // Everything a user can get wrong (counts, the configuration, the input file, the output path)
 // is refused with the parser's usage error before Spark starts. The input names one file
-// literally; the output is written beside its target and moved into place only when complete,
+// literally, whatever characters its path holds; the output is written beside its target and moved into place only when complete,
 // and it replaces nothing but an earlier output of this command.
 #include "quillmore3/glue.hpp"
 
@@ -34,18 +34,6 @@ bool is_written_by_spark(const std::string& name) {
         return checked == "_SUCCESS" || starts_with(checked, "part-");
     }
     return false;
-}
-
-// Spark expands glob patterns in the paths it reads (Hadoop's glob syntax), so each character
-// that syntax gives a meaning is escaped: the path then names exactly one file.
-std::string literal_for_hadoop(const std::string& path) {
-    static const std::string special = "\\*?[]{}^,!";
-    std::string literal;
-    for (char c : path) {
-        if (special.find(c) != std::string::npos) literal += '\\';
-        literal += c;
-    }
-    return literal;
 }
 
 // Spark's log configuration for the command's session: errors only, so neither the start-up
@@ -172,7 +160,7 @@ py::object get_config(py::object args) {
 // ---------------------------------------------------------------------------------------------
 // The input and the output, checked before Spark starts
 
-// The input's path as Spark will read it: one existing, readable file, links resolved.
+// The input's path: one existing, readable file, links resolved.
 py::object readable_input(py::object parser, py::object args) {
     py::object given = args.attr("in_file");
     if (!py::bool_(given.attr("exists")()))
@@ -181,14 +169,18 @@ py::object readable_input(py::object parser, py::object args) {
         parser.attr("error")(qm::format("argument file: the input path {} is not a file", py::str(given)));
     if (!py::bool_(os_module().attr("access")(given, os_module().attr("R_OK"))))
         parser.attr("error")(qm::format("argument file: the input file {} cannot be read", py::str(given)));
-    py::object input = given.attr("resolve")();
-    // Hadoop takes the text before a ':' in any part of the path for a URI scheme.
-    if (py::str(input).cast<std::string>().find(':') != std::string::npos)
-        parser.attr("error")(qm::format(
-            "argument file: the input path {} holds a ':', which Spark cannot read; rename the "
-            "file or the folder, or give a copy of the file",
-            py::str(input)));
-    return input;
+    return given.attr("resolve")();
+}
+
+// Spark expands glob patterns in the paths it reads, in places twice, and takes the text before
+// a ':' for a URI scheme: it would read other files than `input`, or none. So it reads `input`
+// through a link of a plain name in a folder of the system's temporary folder, held by `folder`.
+py::object plain_path_to(py::object input, OwnFolder& folder) {
+    py::object Path = self_module().attr("pathlib").attr("Path");
+    folder.hold(Path(py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "synthesize-input-")));
+    py::object link = folder.path().attr("joinpath")("input.csv");
+    link.attr("symlink_to")(input);
+    return link;
 }
 
 // Names in `folder` that Spark's CSV writer did not leave there; empty for an earlier output.
@@ -250,7 +242,9 @@ py::object replaceable_output(py::object parser, py::object args) {
     py::object folder = target.attr("parent");
     while (!py::bool_(folder.attr("exists")())) folder = folder.attr("parent");
     if (!py::bool_(folder.attr("is_dir")()))
-        parser.attr("error")(qm::format("argument out_file: {} is not a folder", py::str(folder)));
+        parser.attr("error")(qm::format("argument out_file: the output path {} lies below {}, "
+                                        "which is not a folder",
+                                        py::str(given), py::str(folder)));
     py::module_ os = os_module();
     if (!py::bool_(os.attr("access")(folder, py::int_(os.attr("W_OK")) | py::int_(os.attr("X_OK")))))
         parser.attr("error")(
@@ -273,7 +267,7 @@ py::object read_csv(py::object spark, py::object path) {
         .attr("option")("escape", "\"")
         .attr("option")("encoding", "UTF-8")
         .attr("format")("csv")
-        .attr("load")(literal_for_hadoop(py::str(path).cast<std::string>()));
+        .attr("load")(py::str(path));
 }
 
 void rename_or_raise(py::object from, py::object to) {
@@ -351,12 +345,12 @@ void synthesize() {
                                       qm::format("\"-Dlog4j2.configurationFile={}\"", log_file))
                       .attr("getOrCreate")();
     }
-    OwnFolder staging;
+    OwnFolder input_folder, staging;
     // `with session:` — leaving the context stops the session, also when a step fails.
     py::object spark = session.attr("__enter__")();
     try {
         spark.attr("sparkContext").attr("setLogLevel")("ERROR");
-        py::object df = read_csv(spark, input);
+        py::object df = read_csv(spark, plain_path_to(input, input_folder));
         py::object synth = m.attr("train")(df, config);
         py::object df_synth = m.attr("generate")(synth, config, "spark"_a = spark);
         // Written beside the target (same file system, so the move is a rename) under a hidden
