@@ -20,7 +20,10 @@ A YAML file holds any of these sections; every key left out keeps its default:
         model_kwargs: {start: 1}
 
 The file is read with YAML's safe loader. An unknown key, a value of the wrong type or a missing
-file is refused with a `ConfigError` that names the key or the path.
+file is refused with a `ConfigError` that names the key or the path. A configuration needs
+neither aliases nor deep nesting: a file using an alias (`*name`) or nested deeper than
+`MAX_DEPTH` is refused while it is read, naming the line, so that a few hundred bytes cannot
+expand into millions of values.
 """
 import pathlib
 from typing import Any, Dict, Literal, Optional, Union
@@ -48,6 +51,39 @@ ModelName = Literal["Latentgen", "Drawgen", "Tallygen"]
 
 class ConfigError(ValueError):
     """A configuration file that cannot be read or does not validate."""
+
+
+# Deepest nesting of mappings and lists a file may have; the deepest real one has four levels.
+MAX_DEPTH = 16
+
+
+class _Refused(Exception):
+    """What the loader refuses, with the line it was found on."""
+
+    def __init__(self, message: str, mark):
+        super().__init__(f"{message} (line {mark.line + 1}, column {mark.column + 1})")
+
+
+class _PlainLoader(yaml.SafeLoader):
+    """YAML's safe loader without aliases and with bounded nesting."""
+
+    def __init__(self, stream):
+        super().__init__(stream)
+        self._depth = 0
+
+    def compose_node(self, parent, index):
+        if self.check_event(yaml.AliasEvent):
+            event = self.peek_event()
+            raise _Refused(f"the alias *{event.anchor} is not allowed in a configuration file; "
+                           "write the value out instead", event.start_mark)
+        if self._depth >= MAX_DEPTH:
+            raise _Refused(f"values are nested more than {MAX_DEPTH} levels deep",
+                           self.peek_event().start_mark)
+        self._depth += 1
+        try:
+            return super().compose_node(parent, index)
+        finally:
+            self._depth -= 1
 
 
 class _Section(BaseModel):
@@ -106,7 +142,9 @@ def read_and_validate_config(path: Union[str, pathlib.Path, None] = None) -> Syn
     if not path.is_file():
         raise ConfigError(f"Configuration file {str(path)!r} does not exist or is not a file.")
     try:
-        content = yaml.safe_load(path.read_text(encoding="utf-8"))
+        content = yaml.load(path.read_text(encoding="utf-8"), Loader=_PlainLoader)
+    except _Refused as error:
+        raise ConfigError(f"Configuration file {str(path)!r} is refused: {error}") from None
     except (yaml.YAMLError, UnicodeDecodeError) as error:
         raise ConfigError(f"Configuration file {str(path)!r} is not valid YAML: {error}") from None
     if content is None:  # an empty file
@@ -122,5 +160,5 @@ def read_and_validate_config(path: Union[str, pathlib.Path, None] = None) -> Syn
         raise ConfigError(f"Invalid configuration file {str(path)!r}:\n{_describe(error)}") from None
 
 
-__all__ = ["ConfigError", "Generate", "Genrule", "Hyperparameters", "SynthesizerConfig",
-           "read_and_validate_config"]
+__all__ = ["ConfigError", "Generate", "Genrule", "Hyperparameters", "MAX_DEPTH",
+           "SynthesizerConfig", "read_and_validate_config"]

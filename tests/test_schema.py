@@ -1,3 +1,5 @@
+import time
+
 import pydantic
 import pytest
 
@@ -92,3 +94,33 @@ def test_values_laid_over_the_file_are_validated():
                                 ("generate", "num_rows", -1)]:
         with pytest.raises(pydantic.ValidationError, match=key):
             setattr(getattr(config, section), key, value)
+
+
+def alias_bomb(levels=9, width=9):
+    """About 500 bytes whose aliases expand to width**levels values."""
+    lines = ["genrules:", "  g:", "    model_type: Drawgen", "    model_kwargs:",
+             "      l0: &l0 [" + ", ".join(["lol"] * width) + "]"]
+    for level in range(1, levels):
+        lines.append(f"      l{level}: &l{level} [" + ", ".join([f"*l{level - 1}"] * width) + "]")
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("text, expected", [
+    (alias_bomb(), "the alias *l0 is not allowed in a configuration file; write the value out instead (line 6"),
+    ("generate: &g {seed: 1}\nhyperparameters: *g\n", "the alias *g is not allowed in a configuration file; write the value out instead (line 2"),
+    ("genrules: {g: {model_type: Drawgen, model_kwargs: {a: " + "[" * 50_000 + "]" * 50_000 + "}}}",
+     "values are nested more than 16 levels deep (line 1"),
+], ids=["alias bomb", "one alias", "deep nesting"])
+def test_hostile_files_are_refused_while_they_are_read(tmp_path, text, expected):
+    path = write(tmp_path, text)
+    started = time.perf_counter()
+    with pytest.raises(ConfigError) as error:
+        read_and_validate_config(path)
+    assert time.perf_counter() - started < 1.0
+    assert str(path) in str(error.value) and expected in str(error.value)
+
+
+def test_nesting_a_configuration_needs_is_read(tmp_path):
+    path = write(tmp_path, "genrules: {id: {model_type: Tallygen, model_kwargs: {start: 1, steps: [[1, {a: [2, {b: 3}]}]]}}}\n")
+    config = read_and_validate_config(path)
+    assert config.genrules["id"].model_kwargs == {"start": 1, "steps": [[1, {"a": [2, {"b": 3}]}]]}

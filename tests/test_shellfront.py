@@ -1,6 +1,7 @@
 import csv
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 
@@ -105,14 +106,14 @@ def test_outputs_beside_the_input_are_allowed(monkeypatch, tmp_path, table_dir, 
     assert args.out_file == pathlib.Path(out)
 
 
-def run_synthesize(*argv, cwd):
+def run_synthesize(*argv, cwd, timeout=600):
     # As a user runs it: the installed command, its own interpreter and package path.
     env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "PYSPARK_PYTHON")}
     env.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     command = pathlib.Path(sys.executable).parent / "synthesize"
     assert command.exists(), "`make build` writes the console script"
     return subprocess.run([str(command), *argv], cwd=cwd, capture_output=True, text=True, env=env,
-                          timeout=600)
+                          timeout=timeout)
 
 
 def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
@@ -126,8 +127,11 @@ def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
     })
     real.to_csv(tmp_path / "in.csv", index=False, date_format="%Y-%m-%d")
     (tmp_path / "small.yaml").write_text("hyperparameters: {steps_per_epoch: 2}\ngenerate: {seed: 3}\n")
-    (tmp_path / "out").mkdir()
-    (tmp_path / "out" / "stale.csv").write_text("left from an earlier run\n")
+    # An earlier output of the command is replaced as a whole.
+    earlier = tmp_path / "out"
+    earlier.mkdir()
+    for name in ["part-00000-0a1b-c000.csv", ".part-00000-0a1b-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]:
+        (earlier / name).write_text("left from an earlier run\n")
 
     done = run_synthesize("in.csv", "out", "-n", "1000", "-e", "5", "-bs", "64", "-c", "small.yaml",
                           cwd=tmp_path)
@@ -135,7 +139,11 @@ def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
     assert "Training" in done.stdout and "Training Complete." in done.stdout
 
     parts = sorted((tmp_path / "out").glob("part-*.csv"))
-    assert parts and not (tmp_path / "out" / "stale.csv").exists()
+    assert parts and not (tmp_path / "out" / "part-00000-0a1b-c000.csv").exists()
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["in.csv", "out", "small.yaml"]
+    # Spark keeps its progress bars and start-up notes to itself.
+    assert "[Stage" not in done.stdout + done.stderr
+    assert "log level" not in done.stderr and "WARN" not in done.stderr, done.stderr[-3000:]
     synthetic = pd.concat([pd.read_csv(part) for part in parts], ignore_index=True)
     for part in parts:
         with open(part, newline="") as handle:
@@ -145,3 +153,192 @@ def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
     assert pd.api.types.is_integer_dtype(synthetic["age"])
     # Dates come back as dates.
     assert synthetic["joined"].str.fullmatch(r"\d{4}-\d{2}-\d{2}").all()
+
+
+def run_in_process(monkeypatch, capsys, *argv):
+    """`synthesize` in this process, for runs refused before Spark starts: (exit status, stderr)."""
+    monkeypatch.setattr(sys, "argv", ["synthesize", *argv])
+    with pytest.raises(SystemExit) as done:
+        shellfront.synthesize()
+    err = capsys.readouterr().err
+    assert err.startswith("usage: synthesize"), err
+    return done.value.code, " ".join(err.split())
+
+
+def tree(folder):
+    """Every path below `folder` with the text of each file."""
+    return {str(path.relative_to(folder)): path.read_text() if path.is_file() else None
+            for path in sorted(folder.rglob("*"))}
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["-n", "-1"], "argument -n: invalid value -1: the number of rows must be 0 (as many as the input) or more"),
+    (["-e", "0"], "argument -e: invalid value 0: the number of epochs must be 1 or more"),
+    (["-e", "-5"], "argument -e: invalid value -5: the number of epochs must be 1 or more"),
+    (["-bs", "0"], "argument -bs: invalid value 0: the batch size must be 1 or more"),
+])
+def test_counts_out_of_range_are_usage_errors(monkeypatch, capsys, argv, message):
+    with pytest.raises(SystemExit) as done:
+        parse(monkeypatch, "in.csv", "out", *argv)
+    err = capsys.readouterr().err
+    assert done.value.code == 2 and err.startswith("usage: synthesize") and message in err
+
+
+@pytest.mark.parametrize("config, message", [
+    ("hyperparameters: {epochs: 0}", "hyperparameters.epochs: ensure this value is greater than or equal to 1"),
+    ("hyperparameters: {num_workers: -2}", "hyperparameters.num_workers: ensure this value is greater than or equal to 1"),
+    ("generate: {rows: 5}", "generate.rows: unknown key"),
+    (None, "does not exist or is not a file"),
+])
+def test_configuration_errors_are_usage_errors(monkeypatch, capsys, tmp_path, config, message):
+    (tmp_path / "in.csv").write_text("a\n1\n")
+    if config is not None:
+        (tmp_path / "c.yaml").write_text(config)
+    monkeypatch.chdir(tmp_path)
+    status, err = run_in_process(monkeypatch, capsys, "in.csv", "out", "-c", "c.yaml")
+    assert status == 2 and "argument -c/--config: " in err and "c.yaml" in err and message in err
+
+
+@pytest.mark.parametrize("given, message", [
+    ("missing.csv", "argument file: the input file missing.csv does not exist"),
+    # A pattern is no file: it never reaches Spark, which would expand it to data/in.csv.
+    ("d*/in.csv", "argument file: the input file d*/in.csv does not exist"),
+    ("data/tables", "argument file: the input path data/tables is not a file"),
+])
+def test_inputs_that_are_no_readable_file_are_refused(monkeypatch, capsys, tmp_path, given, message):
+    for path in ["data/in.csv", "data/tables/t.csv"]:
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text("a,b\n1,x\n")
+    monkeypatch.chdir(tmp_path)
+    before = tree(tmp_path)
+    # The folder the pattern would reach is the output, which Spark's writer would empty.
+    status, err = run_in_process(monkeypatch, capsys, given, "data" if "*" in given else "result", "-e", "1")
+    assert status == 2 and message in err
+    assert tree(tmp_path) == before
+
+
+def _notes(out):
+    (out / "notes" / "sub").mkdir(parents=True)
+    (out / "notes" / "keep.txt").write_text("mine")
+    (out / "notes" / "sub" / "more.txt").write_text("mine too")
+
+
+def _earlier_output_and_a_note(out):
+    out.mkdir()
+    (out / "part-00000-0a1b-c000.csv").write_text("a\n1\n")
+    (out / "_SUCCESS").write_text("")
+    (out / "keep.txt").write_text("mine")
+
+
+def _part_folder(out):
+    (out / "part-00000").mkdir(parents=True)
+    (out / "part-00000" / "data.csv").write_text("mine")
+
+
+def _link_to_an_earlier_output(out):
+    (out.parent / "elsewhere").mkdir()
+    (out.parent / "elsewhere" / "part-00000.csv").write_text("a\n1\n")
+    out.symlink_to(out.parent / "elsewhere", target_is_directory=True)
+
+
+@pytest.mark.parametrize("make, out, message", [
+    (_notes, "out", "the output folder out holds notes, which synthesize did not write"),
+    (lambda out: out.write_text("mine"), "out", "the output path out is an existing file"),
+    (lambda out: out.write_text("mine"), "out.csv", "the output path out.csv is an existing file"),
+    (_earlier_output_and_a_note, "out", "the output folder out holds keep.txt, which synthesize did not write"),
+    (_part_folder, "out", "the output folder out holds part-00000, which synthesize did not write"),
+    (_link_to_an_earlier_output, "out", "the output path out is a symbolic link"),
+    (lambda out: out.parent.write_text("mine"), "file/out", "the output path file/out lies below"),
+])
+def test_outputs_this_command_did_not_write_are_refused(monkeypatch, capsys, tmp_path, make, out, message):
+    (tmp_path / "in.csv").write_text("a,b\n1,x\n")
+    make(tmp_path / out)
+    monkeypatch.chdir(tmp_path)
+    before = tree(tmp_path)
+    status, err = run_in_process(monkeypatch, capsys, "in.csv", out, "-e", "1")
+    assert status == 2 and "argument out_file: " in err and message in err
+    if "lies below" in message:
+        assert err.endswith(f"{tmp_path / 'file'}, which is not a folder")
+    else:
+        assert err.endswith("Choose another output path or remove it yourself.")
+    assert tree(tmp_path) == before
+
+
+NAMES = ['Bö "Bob"', "two\nlines", "a, b", '"quoted"']
+
+
+def test_a_quoted_csv_named_like_a_pattern_round_trips(tmp_path):
+    # RFC 4180: quoted fields hold line breaks, commas and doubled quotes; empty fields are
+    # missing cells and "NA" is text. The path is read literally: not as a pattern that would
+    # match the other file beside it, and a ':' is no URI scheme.
+    rng = np.random.default_rng(5)
+    rows = 200
+    (tmp_path / "c:d").mkdir()
+    with open(tmp_path / "c:d" / "in[1].csv", "w", newline="", encoding="utf-8") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["id", "name", "note", "score"])
+        for i in range(rows):
+            writer.writerow([i, rng.choice(NAMES), rng.choice(["NA", "x", ""]),
+                             "" if i % 4 == 0 else round(float(rng.normal()), 3)])
+    (tmp_path / "c:d" / "in1.csv").write_text("other,columns\n1,2\n")
+    (tmp_path / "small.yaml").write_text(
+        "hyperparameters: {steps_per_epoch: 1}\ngenerate: {seed: 1}\n"
+        "genrules: {name: {model_type: Drawgen}, note: {model_type: Drawgen}}\n")
+
+    done = run_synthesize("c:d/in[1].csv", "out", "-e", "1", "-bs", "32", "-c", "small.yaml", cwd=tmp_path)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+
+    parts = sorted((tmp_path / "out").glob("part-*.csv"))
+    records = []
+    for part in parts:
+        with open(part, newline="", encoding="utf-8") as handle:
+            reader = csv.reader(handle)
+            assert next(reader) == ["id", "name", "note", "score"]
+            records += list(reader)
+    assert len(records) == rows  # as many rows as the input, line breaks inside quotes included
+    names, notes, scores = {r[1] for r in records}, {r[2] for r in records}, [r[3] for r in records]
+    assert names <= set(NAMES) and len(names) > 1
+    assert "NA" in notes and "" in notes and notes <= {"NA", "x", ""}
+    # Missing cells are written as empty fields, never as quoted empty text.
+    text = "".join(part.read_text(encoding="utf-8") for part in parts)
+    assert not any(field == '""' for line in text.splitlines() for field in line.split(","))
+    assert all(score == "" or float(score) == float(score) for score in scores)
+
+
+def test_a_failed_write_keeps_the_earlier_output(tmp_path):
+    # Ten flag columns: their CSV text is about four times the size of the rows Spark is handed,
+    # so a file size limit between the two lets everything run but the write of the part file.
+    rng = np.random.default_rng(8)
+    pd.DataFrame(rng.random((60, 10)) < 0.5, columns=[f"f{i}" for i in range(10)]).to_csv(
+        tmp_path / "in.csv", index=False)
+    (tmp_path / "small.yaml").write_text("hyperparameters: {steps_per_epoch: 1}\n")
+    earlier = tmp_path / "out"
+    earlier.mkdir()
+    (earlier / "part-00000-0a1b-c000.csv").write_text("f0\ntrue\n")
+    (earlier / "_SUCCESS").write_text("")
+    before = tree(tmp_path)
+
+    limit = 600_000
+    env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "PYSPARK_PYTHON")}
+    env.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    done = subprocess.run(
+        [str(pathlib.Path(sys.executable).parent / "synthesize"), "in.csv", "out", "-n", "20000", "-e", "1",
+         "-bs", "32", "-c", "small.yaml"],
+        cwd=tmp_path, capture_output=True, text=True, env=env, timeout=600,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert done.returncode != 0, done.stdout[-2000:]
+    assert "File too large" in done.stderr, done.stderr[-3000:]
+    # The earlier output stands as it was, and nothing of the failed run is left beside it.
+    assert tree(tmp_path) == before
+
+
+def test_training_over_two_workers_gets_a_task_slot_for_each(tmp_path):
+    # One barrier task per worker: with fewer task slots than workers the stage never starts.
+    rng = np.random.default_rng(2)
+    pd.DataFrame({"a": rng.integers(0, 9, 64), "b": rng.choice(["x", "y"], 64)}).to_csv(tmp_path / "in.csv", index=False)
+    (tmp_path / "two.yaml").write_text("hyperparameters: {num_workers: 2, steps_per_epoch: 1}\n")
+    done = run_synthesize("in.csv", "out", "-n", "10", "-e", "1", "-bs", "16", "-c", "two.yaml", cwd=tmp_path,
+                          timeout=300)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert "Training Complete." in done.stdout + done.stderr  # the chief task reports
+    assert sum(len(pd.read_csv(part)) for part in (tmp_path / "out").glob("part-*.csv")) == 10
