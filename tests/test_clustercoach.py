@@ -353,9 +353,9 @@ def test_an_interrupted_fit_cancels_its_stage_and_leaves_the_session_ready(profi
     finally:
         interrupter.join()
     deadline = time.monotonic() + 20
-    while tracker.getActiveJobIds() and time.monotonic() < deadline:
+    while tracker.getActiveJobsIds() and time.monotonic() < deadline:
         time.sleep(0.2)
-    assert tracker.getActiveJobIds() == []
+    assert tracker.getActiveJobsIds() == []
     assert context.getLocalProperty("spark.jobGroup.id") == bounded  # the caller's group stays
     model = plain()
     assert fit(profiled, model, 40, batch_size=8, epochs=1, steps_per_epoch=1, num_workers=2) is model
