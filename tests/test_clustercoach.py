@@ -3,23 +3,29 @@ TensorFlow's multi-worker mirrored strategy, on a real profiled table."""
 import json
 import os
 import pathlib
+import re
+import signal
 import socket
 import sys
 import threading
 import time
+import types
 import uuid
 
 import numpy as np
 import pandas as pd
 import pytest
 import tensorflow as tf
+from py4j.protocol import Py4JJavaError
 from pyspark import BarrierTaskContext, cloudpickle
+from pyspark.sql import functions as F
 
 from quillmore3.layer.engines import Latentcore
 from quillmore3.meta import Profileset
 from quillmore3.model.clustercoach import Clustercoach, SparkTrainFunction, fit_model_on_spark
 from quillmore3.model.genset import Genset
 from quillmore3.model.models import Latentgen
+from quillmore3.synthesizer import Rowforge
 from quillmore3.tablefeed.tablefeeds import Framefeed
 from quillmore3.tablefeed.tablefeeds.clusterfeed import Clusterfeed
 from quillmore3.transformer import Warpset
@@ -254,9 +260,106 @@ def test_a_failing_task_fails_the_fit_promptly_with_its_error(profiled, bounded)
     assert all(np.array_equal(a, b) for a, b in zip(before, model.get_weights()))
 
 
-def test_a_task_without_rows_fails_the_fit(profiled, bounded):
-    with pytest.raises(Exception, match="received no rows: a table of 1 rows"):
+def test_a_task_without_rows_fails_the_fit_with_its_own_error(profiled, bounded):
+    with pytest.raises(ValueError) as raised:
         fit(profiled, plain(), 1, batch_size=8, epochs=1, steps_per_epoch=1, num_workers=2)
+    assert re.fullmatch(r"Training task [01] received no rows: a table of 1 rows leaves a task of the stage "
+                        r"without data\. Train with fewer workers\.", str(raised.value))
+    assert isinstance(raised.value.__cause__, Py4JJavaError)
+
+
+class Oops(Exception):
+    pass
+
+
+def raising(error):
+    def run(rows):
+        raise error
+    return run
+
+
+@pytest.mark.parametrize(
+    "error, expected, args",
+    [
+        (ValueError("no rows\nfor task 1"), ValueError, ("no rows\nfor task 1",)),  # a message of two lines
+        (KeyError("city"), KeyError, ("city",)),
+        (TypeError(), TypeError, ()),
+        (Oops("not a builtin"), Py4JJavaError, None),
+        (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad"), Py4JJavaError, None),  # takes more than a message
+    ],
+)
+def test_a_task_raises_its_builtin_error_through_the_stage(spark, bounded, error, expected, args):
+    coach = Clustercoach(raising(error), rdd=spark.sparkContext.parallelize(range(4), 2), num_workers=2)
+    with pytest.raises(Exception) as raised:
+        coach()
+    assert type(raised.value) is expected
+    if args is not None:
+        assert raised.value.args == args and isinstance(raised.value.__cause__, Py4JJavaError)
+    else:
+        assert type(error).__name__ in str(raised.value)
+
+
+@pytest.mark.parametrize("column, type_", [("amount", "double"), ("city", "string"), ("count", "bigint")])
+def test_a_null_in_a_column_profiled_without_a_companion_is_refused_by_name(profiled, spark, bounded, column, type_):
+    profileset, warpset, _ = profiled
+    frame = spark.createDataFrame(table(40)).withColumn(column, F.lit(None).cast(type_))
+    with pytest.raises(ValueError) as raised:
+        fit_model_on_spark(plain(), tablefeed=Clusterfeed(frame), warpset=warpset, profileset=profileset,
+                           batch_size=16, epochs=1, steps_per_epoch=1, num_workers=2)
+    assert str(raised.value) == (f"Column {column!r} has a missing cell, but its meta has no missing-value "
+                                 "companion to stream it with: profile the frame that is streamed")
+
+
+def test_a_deep_model_of_constant_columns_only_trains_over_two_tasks(spark, bounded):
+    rows = 32
+    frame = spark.createDataFrame(pd.DataFrame({"country": ["no"] * rows, "city": list("abcd") * (rows // 4)}))
+    synth = Rowforge.from_tablefeed(Clusterfeed(frame), genrules={"city": {"model_type": "Drawgen"}})
+    [deep] = [model for model in synth.genset.models if isinstance(model, Latentgen)]
+    assert len(deep.output_collection) == 0
+    synth.fit(frame, batch_size=16, epochs=1, steps_per_epoch=1, num_workers=2, verbose=0)
+    assert deep.history.model is deep and deep.history.history == {}
+    sampled = synth.sample(6, seed=1, spark=spark).toPandas()
+    assert sampled["country"].tolist() == ["no"] * 6 and set(sampled["city"]) <= set("abcd")
+
+
+class Training(tf.keras.callbacks.Callback):
+    """Notes in `pid_dir` every task that has trained a step."""
+
+    def __init__(self, pid_dir):
+        super().__init__()
+        self.pid_dir = pid_dir
+
+    def on_train_batch_end(self, batch, logs=None):
+        pathlib.Path(self.pid_dir, str(os.getpid())).touch()
+
+
+def interrupt_once_training(pid_dir, workers):
+    """Sends SIGINT, as Ctrl-C does, to the main thread once `workers` tasks are training."""
+    deadline = time.monotonic() + BOUND
+    while len(os.listdir(pid_dir)) < workers and time.monotonic() < deadline:
+        time.sleep(0.2)
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+
+def test_an_interrupted_fit_cancels_its_stage_and_leaves_the_session_ready(profiled, spark, bounded, tmp_path):
+    context = spark.sparkContext
+    tracker = context.statusTracker()
+    interrupter = threading.Thread(target=interrupt_once_training, args=(tmp_path, 2))
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fit(profiled, plain(), 150, batch_size=16, epochs=500, steps_per_epoch=100, num_workers=2,
+                callbacks=[Training(str(tmp_path))])
+    finally:
+        interrupter.join()
+    deadline = time.monotonic() + 20
+    while tracker.getActiveJobsIds() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert tracker.getActiveJobsIds() == []
+    assert context.getLocalProperty("spark.jobGroup.id") == bounded  # the caller's group stays
+    model = plain()
+    assert fit(profiled, model, 40, batch_size=8, epochs=1, steps_per_epoch=1, num_workers=2) is model
+    assert model.history.epoch == [0]
 
 
 @pytest.mark.parametrize(
@@ -267,6 +370,8 @@ def test_a_task_without_rows_fails_the_fit(profiled, bounded):
         (dict(callbacks=()), TypeError, "callbacks"),
         (dict(verbose=None), TypeError, "verbose"),
         (dict(num_workers=0), ValueError, "num_workers"),
+        (dict(num_workers=3), ValueError,
+         r"^`num_workers` is 3, but the Spark session \(master 'local\[2\]'\) runs at most 2 tasks at once"),
         (dict(steps_per_epoch=-1), ValueError, "steps_per_epoch"),
         (dict(tablefeed=Framefeed(table(10))), AttributeError, "process_data_row"),
     ],
@@ -381,3 +486,58 @@ def test_clustercoach_spreads_the_rows_evenly_over_one_barrier_stage(spark, boun
     result = coach()
     assert [(p, n, len(got)) for p, n, got in result] == [(0, 2, sizes[0]), (1, 2, sizes[1])]
     assert sorted(result[0][2] + result[1][2]) == list(range(rows))
+
+
+class Session:
+    """What the slot count reads of a SparkContext: the master, the configuration and, for
+    local[*], the JVM's processors."""
+
+    def __init__(self, master, conf, processors=5):
+        self.master, self.conf = master, conf
+        runtime = types.SimpleNamespace(availableProcessors=lambda: processors)
+        self._jvm = types.SimpleNamespace(java=types.SimpleNamespace(
+            lang=types.SimpleNamespace(Runtime=types.SimpleNamespace(getRuntime=lambda: runtime))))
+
+    def getConf(self):
+        return self
+
+    def get(self, key):
+        return self.conf.get(key)
+
+
+class Admitted(Exception):
+    pass
+
+
+class Rows:
+    def __init__(self, context):
+        self.context = context
+
+    def mapPartitionsWithIndex(self, function):
+        raise Admitted
+
+
+@pytest.mark.parametrize(
+    "master, conf, slots",
+    [
+        ("local", {}, 1),
+        ("local[3]", {}, 3),
+        ("local[4,2]", {}, 4),
+        ("local[*]", {}, 5),
+        ("local[*, 3]", {"spark.task.cpus": "2"}, 2),
+        ("local[8]", {"spark.task.cpus": "3", "spark.default.parallelism": "64"}, 2),
+        ("local-cluster[2, 3, 1024]", {}, 6),
+        ("spark://head:7077", {"spark.executor.instances": "3", "spark.executor.cores": "4"}, 12),
+        ("yarn", {"spark.executor.instances": "2", "spark.executor.cores": "2", "spark.task.cpus": "2"}, 2),
+        ("yarn", {"spark.executor.cores": "4"}, None),  # executors sized by the cluster manager
+    ],
+)
+def test_a_stage_is_refused_when_the_session_cannot_run_its_tasks_at_once(master, conf, slots):
+    session = Session(master, conf)
+    for workers in ([slots, 1] if slots else [1, 1000]):
+        with pytest.raises(Admitted):
+            Clustercoach(print, rdd=Rows(session), num_workers=workers)()
+    if slots:
+        message = f"`num_workers` is {slots + 1}, but the Spark session (master {master!r}) runs at most {slots} tasks"
+        with pytest.raises(ValueError, match=re.escape(message)):
+            Clustercoach(print, rdd=Rows(session), num_workers=slots + 1)()

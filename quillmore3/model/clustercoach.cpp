@@ -4,10 +4,15 @@
 // model under TensorFlow's multi-worker mirrored strategy, trains it on its own partition of the
 // table, and the first task (the chief) sends back its weights and training history, which the
 // driver loads into the caller's model.
+#include "quillmore3/blockrows.hpp"
 #include "quillmore3/checks.hpp"
 #include "quillmore3/scopes.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +53,77 @@ long long rows_per_task(long long epochs, long long steps_per_epoch, long long w
     unsigned __int128 batches = (steps + workers - 1) / workers;
     unsigned __int128 rows = batches * batch_size;
     return rows > static_cast<unsigned __int128>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(rows);
+}
+
+// The task threads of a local master, as Spark reads the master string: one for "local", N for
+// "local[N]" and "local[N,F]", W executors of C cores for "local-cluster[W,C,M]". `all_cores`
+// marks "local[*]" and "local[*,F]", one thread per processor of the JVM. Empty for a cluster.
+struct LocalThreads {
+    long long threads = 0;
+    bool all_cores = false;
+};
+
+std::optional<LocalThreads> local_threads(const std::string& master) {
+    static const std::regex local_n(R"(local\[([0-9]+|\*)(\s*,\s*[0-9]+)?\])");
+    static const std::regex local_cluster(R"(local-cluster\[\s*([0-9]+)\s*,\s*([0-9]+)\s*,\s*[0-9]+\s*\])");
+    std::smatch match;
+    if (master == "local") return LocalThreads{1, false};
+    if (std::regex_match(master, match, local_n))
+        return match[1] == "*" ? LocalThreads{0, true} : LocalThreads{std::stoll(match[1]), false};
+    if (std::regex_match(master, match, local_cluster))
+        return LocalThreads{std::stoll(match[1]) * std::stoll(match[2]), false};
+    return std::nullopt;
+}
+
+// A count from the Spark configuration, or -1 when the key is unset or holds no plain count.
+long long configured_count(const py::object& conf, const char* key) {
+    py::object value = conf.attr("get")(key);
+    if (value.is_none()) return -1;
+    std::string text = py::str(value).cast<std::string>();
+    if (text.empty() || text.size() > 9) return -1;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+    return std::stoll(text);
+}
+
+// What a failed task raised, read from a Spark error: Spark's PythonException carries the
+// task's Python traceback, and the Java frames of the failure follow it.
+struct TaskException {
+    std::string type;
+    std::optional<std::string> message;  // none for an exception raised without one
+};
+
+std::optional<TaskException> task_exception(const std::string& text) {
+    static const std::string marker = "PythonException: Traceback (most recent call last):";
+    std::size_t start = text.find(marker);
+    if (start == std::string::npos) return std::nullopt;
+    start += marker.size();
+    std::size_t end = text.find("\n\tat ", start);
+    std::vector<std::string> lines;
+    for (std::size_t at = start; at < end && at < text.size();) {
+        std::size_t eol = std::min(text.find('\n', at), end);
+        lines.push_back(text.substr(at, eol - at));
+        at = eol == std::string::npos ? eol : eol + 1;
+    }
+    // The exception line follows the last frame: a "  File" line and its indented source lines.
+    std::size_t header = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind("  File \"", 0) == 0) header = i + 1;
+    if (header == lines.size()) return std::nullopt;
+    while (header < lines.size() && lines[header].rfind("    ", 0) == 0) ++header;
+    if (header == lines.size()) return std::nullopt;
+
+    std::string exception_text;
+    for (std::size_t i = header; i < lines.size(); ++i)
+        exception_text += (i == header ? "" : "\n") + lines[i];
+    exception_text.erase(exception_text.find_last_not_of(" \r\n") + 1);
+    std::size_t colon = exception_text.find(": ");
+    TaskException found{exception_text.substr(0, colon), std::nullopt};
+    if (colon != std::string::npos) found.message = exception_text.substr(colon + 2);
+    if (found.type.empty()) return std::nullopt;
+    for (char c : found.type)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return std::nullopt;
+    return found;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,7 +257,13 @@ py::dict read_partition(py::object self, py::object dataset, long long limit, lo
     }
     long long count = 0;
     for (py::handle row : rows) {
-        for (std::size_t i = 0; i < names.size(); ++i) values[i].append(row[names[i]]);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            // The row processor codes the missing cells of columns with a companion; a null
+            // left over belongs to a column that has none.
+            py::object cell = row[names[i]];
+            if (cell.is_none()) qm::refuse_missing_cell(names[i]);
+            values[i].append(cell);
+        }
         if (++count == limit) break;
     }
     if (count == 0)
@@ -295,6 +377,125 @@ py::list train_function_call(py::object self, py::object dataset) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The session's task slots and the stage's job
+
+// The tasks the session runs at once. A barrier stage needs a slot for every one of its tasks
+// at the same time; short of that, Spark holds the job back and retries for minutes before it
+// fails. A local master's slots are its threads; a cluster's are its configured executors
+// times their cores, when the configuration fixes both (a cluster manager that sizes the
+// executors itself leaves the count to Spark's own check, -1 here). Either way divided by the
+// cores that one task takes.
+long long task_slots(py::object context) {
+    py::object conf = context.attr("getConf")();
+    long long task_cpus = std::max(configured_count(conf, "spark.task.cpus"), 1LL);
+    std::optional<LocalThreads> local = local_threads(py::str(context.attr("master")).cast<std::string>());
+    long long cores;
+    if (local) {
+        cores = local->all_cores ? context.attr("_jvm").attr("java").attr("lang").attr("Runtime")
+                                       .attr("getRuntime")().attr("availableProcessors")().cast<long long>()
+                                 : local->threads;
+    } else {
+        long long executors = configured_count(conf, "spark.executor.instances");
+        long long executor_cores = configured_count(conf, "spark.executor.cores");
+        if (executors < 0 || executor_cores < 0) return -1;
+        cores = executors * executor_cores;
+    }
+    return cores / task_cpus;
+}
+
+void require_task_slots(py::object context, py::object num_workers) {
+    long long slots = task_slots(context);
+    if (slots >= 0 && num_workers.cast<long long>() > slots)
+        qm::raise_value_error(qm::format(
+            "`num_workers` is {}, but the Spark session (master {!r}) runs at most {} tasks at "
+            "once, and the training stage starts all of its tasks together: train with at most "
+            "{} workers or give the session more task slots",
+            num_workers, context.attr("master"), slots, slots));
+}
+
+// Raises `error` again as it was, with its own traceback.
+[[noreturn]] void reraise(py::handle error) {
+    py::object traceback = error.attr("__traceback__");
+    PyErr_Restore(py::type::handle_of(error).inc_ref().ptr(), error.inc_ref().ptr(),
+                  traceback.is_none() ? nullptr : traceback.release().ptr());
+    throw py::error_already_set();
+}
+
+// A stage that failed in a task raises what the task raised, when that is a builtin exception
+// that its message rebuilds, chained from Spark's error; any other failure stays as it came.
+[[noreturn]] void raise_stage_error(py::handle error) {
+    std::optional<TaskException> raised;
+    if (py::isinstance(error, py::handle(PyExc_Exception)))
+        raised = task_exception(py::str(error).cast<std::string>());
+    if (!raised) reraise(error);
+    py::object builtin = py::module_::import("builtins").attr("__dict__").attr("get")(raised->type);
+    if (!PyType_Check(builtin.ptr()) || !PyObject_IsSubclass(builtin.ptr(), PyExc_Exception)) reraise(error);
+    py::tuple arguments;
+    if (raised->message) {
+        py::object argument = py::str(*raised->message);
+        try {
+            // A KeyError prints the representation of its key.
+            if (builtin.is(py::handle(PyExc_KeyError)))
+                argument = qm::import_from("ast", "literal_eval")(argument);
+        } catch (py::error_already_set&) {
+        }
+        arguments = py::make_tuple(argument);
+    }
+    py::object task_error;
+    try {
+        task_error = builtin(*arguments);
+    } catch (py::error_already_set&) {
+        reraise(error);  // a type whose constructor takes more than a message
+    }
+    task_error.attr("__cause__") = error;
+    PyErr_SetObject(builtin.ptr(), task_error.ptr());
+    throw py::error_already_set();
+}
+
+// Runs `job` (the stage's collect) from a thread of its own under a job tag of its own, while
+// the caller's thread waits. The thread inherits the caller's job group and properties, so the
+// caller can still cancel its group. When the wait is interrupted (Ctrl-C) or the stage fails,
+// the tagged jobs are cancelled, so that no barrier stage is left holding the session's slots.
+// The caller's thread does not run the job itself: an interrupted Py4J call would leave its
+// connection to the JVM waiting for the answer of the stage.
+py::object run_stage(py::object context, py::object job) {
+    std::string tag = "quillmore3-training-" + py::str(qm::import_from("uuid", "uuid4")().attr("hex"))
+                                                   .cast<std::string>();
+    py::dict outcome;
+    py::cpp_function body([context, job, tag, outcome]() {
+        try {
+            context.attr("addJobTag")(tag);
+            context.attr("setInterruptOnCancel")(true);
+            outcome["result"] = job();
+        } catch (py::error_already_set& error) {
+            outcome["error"] = error.value();
+        }
+    });
+    auto cancel = [&] {
+        try {
+            context.attr("cancelJobsWithTag")(tag);
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("cancelling the training stage");
+        }
+    };
+    py::object thread = qm::import_from("pyspark.util", "InheritableThread")(
+        body, "name"_a = "quillmore3 training stage", "daemon"_a = true);
+    thread.attr("start")();
+    try {
+        thread.attr("join")();
+    } catch (py::error_already_set&) {
+        cancel();
+        thread.attr("join")();
+        throw;
+    }
+    if (outcome.contains("error")) {
+        cancel();
+        raise_stage_error(outcome["error"]);
+    }
+    return outcome["result"];
+}
+
+// ---------------------------------------------------------------------------------------------
 // Clustercoach
 
 void coach_init(py::object self, py::object train_fn, py::object rdd, py::object num_workers) {
@@ -332,9 +533,14 @@ py::object coach_call(py::object self) {
     py::object num_workers = self.attr("_num_workers");
     py::object dealer = qm::import_from("functools", "partial")(
         py::module_::import("quillmore3.model.clustercoach").attr("_deal_rows"), "num_workers"_a = num_workers);
+    py::object context = self.attr("rdd").attr("context");
+    require_task_slots(context, num_workers);
     py::object spread = self.attr("rdd").attr("mapPartitionsWithIndex")(dealer)
                             .attr("partitionBy")(num_workers).attr("values")();
-    return self.attr("_wrap_train_for_spark")(spread.attr("barrier")(), self.attr("_train_fn"));
+    py::object stage = spread.attr("barrier")();
+    return run_stage(context, py::cpp_function([self, stage]() {
+        return self.attr("_wrap_train_for_spark")(stage, self.attr("_train_fn"));
+    }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,6 +565,8 @@ py::object fit_model_on_spark(py::object model, py::object tablefeed, py::object
 
     py::module_ self_module = py::module_::import("quillmore3.model.clustercoach");
     py::object process_data_row = tablefeed.attr("process_data_row");
+    // Refused before the row count and the schema, Spark jobs of their own, are asked for.
+    require_task_slots(tablefeed.attr("_df").attr("sparkSession").attr("sparkContext"), num_workers);
     py::object train_fn = self_module.attr("SparkTrainFunction")(
         model, "signature"_a = tablefeed.attr("_get_tf_signature")("profileset"_a = profileset),
         "dataset_length"_a = tablefeed.attr("num_rows"), "process_data_row"_a = process_data_row,

@@ -25,4 +25,12 @@ inline py::object block_row_dataset(py::object feed, py::object profileset, py::
     return dataset.attr("unbatch")();
 }
 
+// A null cell of a column profiled without a missing-value companion has no code to train on:
+// every training stream refuses it the same way, naming the column and the way out.
+[[noreturn]] inline void refuse_missing_cell(py::handle column) {
+    raise_value_error(format("Column {!r} has a missing cell, but its meta has no missing-value "
+                             "companion to stream it with: profile the frame that is streamed",
+                             column));
+}
+
 }  // namespace qm

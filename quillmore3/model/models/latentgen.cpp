@@ -118,8 +118,11 @@ py::object latentgen_sample(py::object self, py::object num_rows, py::object see
 // fit leaves the weights as they are instead of failing in Keras on an empty loss.
 py::object latentgen_fit(py::object self, py::args args, py::kwargs kwargs) {
     if (py::len(self.attr("output_collection")) == 0) {
+        // An empty record, held by the model as Keras' own fit would leave it.
         py::object history = keras().attr("callbacks").attr("History")();
-        history.attr("history") = py::dict();
+        history.attr("set_model")(self);
+        history.attr("on_train_begin")();
+        self.attr("history") = history;
         return history;
     }
     return Latentgen.super(self).attr("fit")(*args, **kwargs);

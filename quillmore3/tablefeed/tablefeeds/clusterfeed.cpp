@@ -291,10 +291,7 @@ std::pair<py::object, py::object> code_arrow_column(const BlockColumn& column, p
     int64_t offset = array.attr("offset").cast<int64_t>();
     bool with_codes = !column.companion.is_none();
     if (!with_codes && array.attr("null_count").cast<int64_t>() > 0)
-        qm::raise_value_error(qm::format(
-            "Column {!r} has a missing cell, but its meta has no missing-value companion to "
-            "stream it with: profile the frame that is streamed",
-            column.name));
+        qm::refuse_missing_cell(column.name);
     py::object codes = py::none();
     int32_t* code_out = nullptr;
     if (with_codes) {
