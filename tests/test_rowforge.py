@@ -233,8 +233,8 @@ def test_instants_in_the_first_hour_keep_their_minutes(kind, request):
         frame = request.getfixturevalue("spark").createDataFrame(frame)
     synth = Rowforge.from_df(frame)
     synth.fit(frame, **QUICK)
-    seconds = synth._sample_tensors(300)["at"].numpy()
-    assert (seconds % 86400 != 0).mean() > 0.9
+    times_of_day = synth._sample_tensors(300)["at"].numpy() % 86400
+    assert len(np.unique(times_of_day)) > 30
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -318,6 +318,9 @@ def test_spark_samples_follow_the_profiles_column_order(spark, real):
     ["a_Intakehead", "a", "a_Intakehead_1", "concatenate_1", "concatenate"],
 ])
 def test_any_distinct_column_names_build_train_and_sample(names):
+    import tensorflow as tf
+
+    tf.keras.backend.clear_session()  # Keras' own layer names start afresh, as in a new process
     rng = np.random.default_rng(1)
     frame = pd.DataFrame({name: (rng.normal(size=60) if i % 2 else rng.choice(["x", "y"], 60))
                           for i, name in enumerate(names)})

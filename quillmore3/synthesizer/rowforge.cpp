@@ -390,7 +390,7 @@ py::object row_free_frame(py::object frame) {
 py::object row_free_tablefeed(py::object tablefeed) {
     if (tablefeed.is_none()) return tablefeed;
     py::object Framefeed = bound("Framefeed"), Clusterfeed = bound("Clusterfeed");
-    if (py::type::handle_of(tablefeed).is(Framefeed))
+    if (py::isinstance(tablefeed, Framefeed))
         return Framefeed(row_free_frame(tablefeed.attr("_df_raw")));
     if (!py::isinstance(tablefeed, Clusterfeed))
         qm::raise_type_error(qm::format(
