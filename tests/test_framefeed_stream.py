@@ -224,12 +224,12 @@ def test_from_tensors_puts_missing_values_back_and_decodes_text():
     assert out["s"].tolist() == ["é", None, ""]
 
 
-def test_from_tensors_matches_columns_by_name():
+def test_from_tensors_gives_the_profiles_order_with_columns_matched_by_name():
     profileset = profile(pd.DataFrame({"a": [1.0], "b": ["x"]}))
     reordered = Framefeed(pd.DataFrame({"b": ["y"], "a": [2.0]}))
     out = reordered.from_tensors(tensors(a=[3.0, 4.0], b=[b"p", b"q"]), profileset=profileset)
-    assert list(out.columns) == ["b", "a"]
-    assert out.to_dict("list") == {"b": ["p", "q"], "a": [3.0, 4.0]}
+    assert list(out.columns) == ["a", "b"]
+    assert out.to_dict("list") == {"a": [3.0, 4.0], "b": ["p", "q"]}
 
 
 @pytest.mark.parametrize(

@@ -112,3 +112,11 @@ def test_argument_types_are_refused_before_any_model_is_asked(profileset, call):
     with pytest.raises(TypeError):
         call(Genset(models=[model]))
     assert model.calls == []
+
+
+@pytest.mark.parametrize("key", [("q",), ("x", "q"), ()])
+def test_a_missing_key_is_the_errors_one_argument(profileset, key):
+    genset = Genset(models=[Recorder(sub(profileset, "x"))])
+    with pytest.raises(KeyError) as error:
+        genset[key]
+    assert error.value.args == (key,)

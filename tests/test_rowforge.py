@@ -212,3 +212,169 @@ def test_spark_dates_come_back_as_the_same_calendar_dates(spark):
     assert (seconds % 86400 == 0).all()
     fake = synth.sample(100, spark=spark).toPandas()
     assert fake["day"].map(type).eq(type(days[0].date())).all()
+
+
+# ---------------------------------------------------------------------------------------------
+# Dates, arguments, unprofiled cells, column order and names
+
+
+def hour_after_midnight(rows=200, seed=3):
+    """Instants that all fall between 00:00 and 00:59:59, on many days: no column of dates."""
+    rng = np.random.default_rng(seed)
+    days = pd.Timestamp("2015-01-01") + pd.to_timedelta(rng.integers(0, 900, rows), unit="D")
+    return pd.DataFrame({"at": days + pd.to_timedelta(rng.integers(0, 3600, rows), unit="s"),
+                         "n": rng.integers(0, 9, rows)})
+
+
+@pytest.mark.parametrize("kind", ["pandas", "spark"])
+def test_instants_in_the_first_hour_keep_their_minutes(kind, request):
+    frame = hour_after_midnight()
+    if kind == "spark":
+        frame = request.getfixturevalue("spark").createDataFrame(frame)
+    synth = Rowforge.from_df(frame)
+    synth.fit(frame, **QUICK)
+    times_of_day = synth._sample_tensors(300)["at"].numpy() % 86400
+    assert len(np.unique(times_of_day)) > 30
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"steps_per_epoch": -1}, "`steps_per_epoch` must be a positive integer; got -1"),
+    ({"steps_per_epoch": 0}, "`steps_per_epoch` must be a positive integer; got 0"),
+    ({"epochs": 0}, "`epochs` must be a positive integer; got 0"),
+    ({"batch_size": 0}, "`batch_size` must be a positive integer; got 0"),
+    ({"batch_size": -8}, "`batch_size` must be a positive integer; got -8"),
+    ({"batch_size": 10**8}, "batch_size 100000000 is too large"),
+    ({"batch_size": 2**70, "num_workers": 2}, "batch_size 1180591620717411303424 is too large"),
+    ({"num_workers": 2**70}, "must be divisible without remainder"),
+    ({"num_workers": 2}, "needs a Spark dataframe, but df is a DataFrame"),
+    ({"callbacks": [1]}, r"callbacks\[0\] must be a Keras Callback; got 1 of type int"),
+])
+def test_fit_refuses_settings_it_cannot_train_with_before_any_work(real, kwargs, message):
+    synth = Rowforge.from_df(real)
+    settings = {**QUICK, "batch_size": 16, **kwargs}
+    with pytest.raises((ValueError, TypeError), match=message):
+        synth.fit(real, **settings)
+    assert not synth.is_fit and synth.tablefeed is None
+
+
+def test_spark_fits_refuse_the_same_settings(spark, real):
+    frame = spark.createDataFrame(real[["age", "gender"]])
+    synth = Rowforge.from_df(frame)
+    with pytest.raises(ValueError, match="`epochs` must be a positive integer; got 0"):
+        synth.fit(frame, **{**QUICK, "epochs": 0})
+    assert not synth.is_fit
+
+
+def test_fit_refuses_an_empty_frame(real):
+    synth = Rowforge.from_df(real)
+    with pytest.raises(ValueError, match="empty frame"):
+        synth.fit(real.iloc[:0], **QUICK)
+    assert not synth.is_fit
+
+
+def with_cell(frame, column, value, row=5):
+    frame = frame.copy()
+    frame.loc[row, column] = value
+    return frame
+
+
+@pytest.mark.parametrize("column, value, message", [
+    ("score", np.nan, "Column 'score' has a missing cell, but its meta has no missing-value companion"),
+    ("joined", pd.NaT, "Column 'joined' has a missing cell, but its meta has no missing-value companion"),
+    ("gender", None, "Column 'gender' has a missing cell, but its meta has no missing-value companion"),
+    ("score", np.inf, "Column 'score' holds 1 infinite value"),
+    ("income", -np.inf, "Column 'income' holds 1 infinite value"),
+])
+def test_fit_refuses_cells_the_profile_did_not_see(real, column, value, message):
+    synth = Rowforge.from_df(real)
+    with pytest.raises(ValueError, match=message):
+        synth.fit(with_cell(real, column, value), **QUICK)
+    assert not synth.is_fit and synth.tablefeed is None
+
+
+def test_samples_follow_the_profiles_column_order(real):
+    synth = Rowforge.from_df(real)
+    synth.fit(real[list(reversed(real.columns))], **QUICK)
+    fake = synth.sample(50)
+    assert list(fake.columns) == list(real.columns)
+    assert dict(fake.dtypes) == dict(real.dtypes)
+
+
+def test_spark_samples_follow_the_profiles_column_order(spark, real):
+    real = real[["age", "gender", "member"]]
+    synth = Rowforge.from_df(spark.createDataFrame(real))
+    synth.fit(spark.createDataFrame(real[["member", "age", "gender"]]), **QUICK)
+    fake = synth.sample(20, spark=spark)
+    assert fake.columns == ["age", "gender", "member"]
+    assert dict(fake.dtypes) == {"age": "bigint", "gender": "string", "member": "boolean"}
+    assert set(fake.toPandas()["gender"]) <= {"female", "male", "other"}
+
+
+@pytest.mark.parametrize("names", [
+    ["concatenate", "b"],
+    ["Latentcore", "b"],
+    ["a", "a_Intakehead"],
+    ["a", "a_Emithead"],
+    ["a_Intakehead", "a", "a_Intakehead_1", "concatenate_1", "concatenate"],
+])
+def test_any_distinct_column_names_build_train_and_sample(names):
+    import tensorflow as tf
+
+    tf.keras.backend.clear_session()  # Keras' own layer names start afresh, as in a new process
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame({name: (rng.normal(size=60) if i % 2 else rng.choice(["x", "y"], 60))
+                          for i, name in enumerate(names)})
+    synth = Rowforge.from_df(frame)
+    synth.fit(frame, **QUICK)
+    assert list(synth.sample(10).columns) == names
+    latent = synth.genset.models[-1]
+    assert sorted(latent.input_names) == sorted(names)
+    assert len({layer.name for layer in latent.layers}) == len(latent.layers)
+
+
+# ---------------------------------------------------------------------------------------------
+# One bad argument, one kind of error, before TensorFlow or Spark sees it
+
+
+@pytest.fixture(scope="module")
+def every_model(real):
+    from quillmore3.model.models import Tallygen
+
+    genrules = {"gender": {"model_type": "Drawgen"}, "visits": {"model_type": "Tallygen"}}
+    synth = Rowforge.from_tablefeed(Framefeed(real), genrules=genrules)
+    synth.fit(real, **QUICK)
+    drawgen, tallygen, latentgen = synth.genset.models
+    assert isinstance(tallygen, Tallygen) and isinstance(drawgen, Drawgen)
+    return {"Rowforge": synth, "Rowforge._sample_tensors": synth._sample_tensors,
+            "Genset": synth.genset, "Latentgen": latentgen, "Drawgen": drawgen, "Tallygen": tallygen}
+
+
+@pytest.mark.parametrize("owner", ["Rowforge", "Rowforge._sample_tensors", "Genset", "Latentgen",
+                                   "Drawgen", "Tallygen"])
+@pytest.mark.parametrize("count", [-1, 2**31, 2**63, 2**200])
+def test_every_sampler_refuses_a_count_it_cannot_draw(every_model, owner, count):
+    sampler = every_model[owner]
+    draw = sampler if callable(sampler) and not hasattr(sampler, "sample") else sampler.sample
+    with pytest.raises(ValueError, match=f"num_rows must be a number of rows to sample, not {count} "):
+        draw(count)
+
+
+def test_sample_arguments_are_refused_by_name(fitted):
+    with pytest.raises(TypeError, match='argument "spark" must be SparkSession or None; got str'):
+        fitted.sample(5, spark="x")
+    with pytest.raises(TypeError, match=r"^Framefeed.from_tensors\(\) got multiple values for keyword "
+                                        r"argument 'profileset'$"):
+        fitted.sample(5, profileset=fitted.profileset)
+
+
+def test_overrides_naming_what_the_table_lacks_are_refused_by_name(real):
+    from quillmore3.meta import Clockprofile
+
+    with pytest.raises(KeyError, match=r"genrules key 'sex' names the column 'sex', which the "
+                                       r"table lacks; its columns are \['age', "):
+        Rowforge.from_tablefeed(Framefeed(real), genrules={"sex": {"model_type": "Drawgen"}})
+    profileset = Profileset.from_tablefeed(Framefeed(real))
+    with pytest.raises(KeyError, match=r"genrules key \('age', 'sex'\) names the column 'sex'"):
+        Rowforge.from_profileset(profileset, genrules={("age", "sex"): {"model_type": "Latentgen"}})
+    with pytest.raises(ValueError, match="Clockprofile on column 'gender' of type string"):
+        Rowforge.from_tablefeed(Framefeed(real), meta_overrides={"gender": Clockprofile})

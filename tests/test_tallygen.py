@@ -100,7 +100,7 @@ def test_argument_types(profileset, build, argument):
 
 
 def test_negative_row_count_is_refused(profileset):
-    with pytest.raises(ValueError, match="num_rows must not be negative, got -1"):
+    with pytest.raises(ValueError, match="num_rows must be a number of rows to sample, not -1 "):
         Tallygen(sub(profileset, "n")).sample(-1)
 
 

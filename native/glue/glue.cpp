@@ -140,9 +140,8 @@ py::object ClassDef::make_function(const std::string& name, const std::string& p
     return generate_function(module_, name_ + "." + name, name, params, std::move(body));
 }
 
-ClassDef& ClassDef::def(const std::string& name, const std::string& params,
-                        py::cpp_function body, Kind kind, bool abstract) {
-    py::object function = make_function(name, params, std::move(body));
+ClassDef& ClassDef::place(const std::string& name, py::object function, Kind kind,
+                          bool abstract) {
     if (abstract) function = py::module_::import("abc").attr("abstractmethod")(function);
     py::object builtins = py::module_::import("builtins");
     switch (kind) {
@@ -156,6 +155,18 @@ ClassDef& ClassDef::def(const std::string& name, const std::string& params,
     }
     entries_.emplace_back(name, function);
     return *this;
+}
+
+ClassDef& ClassDef::def(const std::string& name, const std::string& params,
+                        py::cpp_function body, Kind kind, bool abstract) {
+    return place(name, make_function(name, params, std::move(body)), kind, abstract);
+}
+
+ClassDef& ClassDef::def(const std::string& name, const std::string& params, const char* doc,
+                        py::cpp_function body, Kind kind) {
+    py::object function = make_function(name, params, std::move(body));
+    function.attr("__doc__") = py::str(doc);
+    return place(name, function, kind, false);
 }
 
 ClassDef& ClassDef::def_abstract(const std::string& name, const std::string& params,

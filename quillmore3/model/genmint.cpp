@@ -1,7 +1,7 @@
 // quillmore3.model.genmint: decides which model covers which columns of a table and builds the
 // models: one per model override, over a profileset of the override's columns, then one of the
 // default type over every column that no override names.
-#include "quillmore3/glue.hpp"
+#include "quillmore3/checks.hpp"
 
 namespace {
 
@@ -55,6 +55,7 @@ py::list genmint_get_override_models(py::object genrule_dict, py::object metas_d
                                      py::object num_rows) {
     qm::require_dict(metas_dict, "metas_dict");
     qm::require_int(num_rows, "num_rows");
+    qm::require_override_columns(genrule_dict, metas_dict.attr("keys")());
     py::list models;
     for (py::handle item : genrule_dict.attr("items")()) {
         py::object key = py::reinterpret_borrow<py::tuple>(item)[0];

@@ -1,7 +1,7 @@
 // quillmore3.model.genset: every model of one table, a read-only mapping from the tuple of
 // columns a model covers to the model. Fits the models one after another on one stream and
 // merges their samples into one tensor dictionary.
-#include "quillmore3/checks.hpp"
+#include "quillmore3/modelparts.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ py::list genset_models(py::object self) { return py::list(self.attr("_models").a
 
 // The callbacks every model shares: the caller's list, or one progress line when none is given.
 py::list shared_callbacks(py::object callbacks, py::object verbose) {
-    qm::require_type_or_none(callbacks, qm::list_type(), "callbacks");
+    qm::require_callbacks(callbacks);
     if (!callbacks.is_none()) return py::reinterpret_borrow<py::list>(callbacks);
     py::object Tickwatch = qm::import_from("quillmore3.model.callbacks", "Tickwatch");
     py::list shared;
@@ -73,8 +73,7 @@ py::object genset_fit_spark(py::object self, py::object tablefeed, py::object wa
 }
 
 py::dict genset_sample(py::object self, py::object num_rows, py::object seed) {
-    qm::require_int(num_rows, "num_rows");
-    qm::require_type_or_none(seed, qm::int_type(), "seed");
+    qm::modelparts::check_sample_arguments(num_rows, seed);
     py::dict merged;  // a later model wins a name clash; names keep their first position
     for (py::handle model : genset_models(self)) {
         py::dict sampled = model.attr("sample")(num_rows, seed);
@@ -96,16 +95,32 @@ PYBIND11_MODULE(genset, m) {
              "Args:\n    models: the models, read once in order; a later model over the same "
              "columns replaces the earlier one in its position.")
         .def("__init__", "self, models", py::cpp_function(&genset_init))
-        .def("__getitem__", "self, key", py::cpp_function(&genset_getitem))
+        .def("__getitem__", "self, key",
+             "The model covering the tuple of column names `key`; KeyError with the key when none "
+             "does.",
+             py::cpp_function(&genset_getitem))
         .def("__iter__", "self", py::cpp_function(&genset_iter))
         .def("__len__", "self", py::cpp_function(&genset_len))
-        .def("models", "self", py::cpp_function(&genset_models), qm::Kind::property)
+        .def("models", "self",
+             "The models, in the order they are fitted and sampled.",
+             py::cpp_function(&genset_models),
+             qm::Kind::property)
         .def("fit", "self, data, epochs, steps_per_epoch, callbacks=None, verbose=1",
+             "Fit every model, one after another, on the stream `data` of encoded batches.\n\n"
+             "epochs epochs of steps_per_epoch batches; callbacks (a list of Keras callbacks, or "
+             "None for one progress line) are shared by every model; verbose sets the progress "
+             "line's detail.",
              py::cpp_function(&genset_fit))
         .def("fit_spark",
              "self, tablefeed, warpset, profileset, batch_size, epochs, steps_per_epoch, "
              "num_workers, callbacks=None, verbose=1",
+             "Fit every model over num_workers Spark tasks reading the Spark interface "
+             "`tablefeed`, encoded with `warpset` as profiled in `profileset`.\n\nbatch_size is "
+             "the batch of all tasks together; the other arguments as for `fit`.",
              py::cpp_function(&genset_fit_spark))
-        .def("sample", "self, num_rows, seed=None", py::cpp_function(&genset_sample));
+        .def("sample", "self, num_rows, seed=None",
+             "num_rows sampled rows of every model, merged into one dictionary from feature name "
+             "to tensor; the same seed gives the same rows.",
+             py::cpp_function(&genset_sample));
     genset.create(Genset);
 }

@@ -12,6 +12,9 @@ qm::ClassRef Rowforge;
 
 constexpr long long kMinBatchPerWorker = 8;
 constexpr double kSecondsPerDay = 86400.0;
+// The most bytes one batch of encoded features may take (4 bytes a feature): TensorFlow cannot
+// pass a larger tensor between its ops in one message, nor would most machines hold it.
+constexpr long long kMaxBatchBytes = 1LL << 31;
 
 py::module_ self_module() { return py::module_::import("quillmore3.synthesizer.rowforge"); }
 py::object bound(const char* name) { return self_module().attr(name); }
@@ -37,9 +40,30 @@ void rowforge_init(py::object self, py::object profileset, py::object warpset,
     self.attr("is_fit") = py::bool_(false);
 }
 
+// A calendar meta reads a column as instants; on a column of another type profiling would fail
+// deep in the statistics without naming it, so it is refused first.
+void check_clock_overrides(py::object tablefeed, py::object meta_overrides) {
+    if (meta_overrides.is_none() || !py::bool_(meta_overrides)) return;
+    py::object Clockprofile = bound("Clockprofile");
+    py::object datetime = qm::import_from("quillmore3", "Fieldkind").attr("DATETIME");
+    py::list columns(tablefeed.attr("columns"));
+    for (auto [column, forced] : py::dict(meta_overrides)) {
+        if (!PyType_Check(forced.ptr()) || !columns.contains(column)) continue;
+        if (PyObject_IsSubclass(forced.ptr(), Clockprofile.ptr()) != 1) continue;
+        py::object observed = tablefeed.attr("get_column_dtype")(column);
+        if (!observed.equal(datetime))
+            qm::raise_value_error(qm::format(
+                "meta_overrides asks for {} on column {!r} of type {}; {} needs a column of type "
+                "datetime.",
+                forced.attr("__name__"), column, observed.attr("value"), forced.attr("__name__")));
+    }
+}
+
 py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_overrides,
                           py::object genrules) {
     verify_genrules(genrules);
+    qm::require_override_columns(genrules, tablefeed.attr("columns"));
+    check_clock_overrides(tablefeed, meta_overrides);
     py::object profileset = bound("Profileset").attr("from_tablefeed")(tablefeed, meta_overrides);
     return cls.attr("from_profileset")(profileset, "genrules"_a = genrules);
 }
@@ -121,26 +145,112 @@ void check_frame_matches_profile(py::object profileset, py::object tablefeed) {
         differences));
 }
 
-void rowforge_fit(py::object self, py::object df, py::object batch_size, py::object epochs,
-                  py::object steps_per_epoch, py::object num_workers, py::object callbacks,
-                  py::object verbose) {
+// The width of one encoded row: the features of every trained model's inputs, and at least one
+// per profiled column.
+long long encoded_width(py::object self) {
+    long long width = 0;
+    for (py::handle model : self.attr("genset").attr("models")) {
+        if (!py::hasattr(model, "inputs")) continue;
+        for (py::handle input : model.attr("inputs")) {
+            py::object last = py::tuple(input.attr("shape"))[py::int_(-1)];
+            if (!last.is_none()) width += last.cast<long long>();
+        }
+    }
+    return std::max(width, static_cast<long long>(py::len(self.attr("profileset").attr("metas"))));
+}
+
+// A batch too large to build is refused before the stream is made, not deep inside TensorFlow.
+void check_batch_fits(py::object self, py::object batch_size, py::object num_workers) {
+    py::object rows = batch_size.attr("__floordiv__")(num_workers);  // one worker's share
+    long long width = encoded_width(self);
+    py::object bytes = rows * py::int_(width * 4);
+    if (bytes <= py::int_(kMaxBatchBytes)) return;
+    qm::raise_value_error(qm::format(
+        "batch_size {} is too large: a batch of {} rows of {} encoded features takes {} bytes, "
+        "more than the {} one batch may hold. Choose a batch_size of at most {} per worker.",
+        batch_size, rows, width, bytes, kMaxBatchBytes, kMaxBatchBytes / (width * 4)));
+}
+
+// The text the row streams give for a missing cell in a column profiled without one.
+constexpr const char* kUnprofiledMissing =
+    "Column {!r} has a missing cell, but its meta has no missing-value companion to stream it "
+    "with: profile the frame that is streamed";
+
+// Cells the profile cannot place are refused before training, one vectorised test a column:
+// missing cells (NaN, NaT, None) in a column profiled without missing values, which the stream
+// cannot code, and infinities in a column profiled by quantiles, which no quantile places.
+// A Spark frame's stream refuses missing cells itself.
+void require_profiled_cells(py::object profileset, py::object tablefeed) {
+    if (!py::isinstance(tablefeed, bound("Framefeed"))) return;
+    py::object frame = tablefeed.attr("_df_raw");
+    py::object np = py::module_::import("numpy");
+    for (py::handle meta : profileset.attr("metas")) {
+        py::object name = meta.attr("name");
+        py::object column = frame[name];
+        if (meta.attr("gapprofile").is_none() &&
+            column.attr("isna")().attr("any")().cast<bool>())
+            qm::raise_value_error(qm::format(kUnprofiledMissing, name));
+        if (!py::hasattr(meta, "quantiles") ||
+            py::str(column.attr("dtype").attr("kind")).cast<std::string>() != "f")
+            continue;
+        long long infinite =
+            np.attr("isinf")(column.attr("to_numpy")()).attr("sum")().cast<long long>();
+        if (infinite > 0)
+            qm::raise_value_error(qm::format(
+                "Column {0!r} holds {1} infinite value{2} (inf or -inf), which no quantile can "
+                "place; turn them into missing cells and profile the frame that is fitted, e.g. "
+                "df[{0!r}] = df[{0!r}].replace([np.inf, -np.inf], np.nan)",
+                name, infinite, infinite == 1 ? "" : "s"));
+    }
+}
+
+// Every setting is checked before any frame is read or any training starts.
+void check_fit_arguments(py::object batch_size, py::object epochs, py::object steps_per_epoch,
+                         py::object num_workers, py::object callbacks, py::object verbose) {
     qm::require_ints({{batch_size, "batch_size"},
                       {epochs, "epochs"},
                       {steps_per_epoch, "steps_per_epoch"},
                       {num_workers, "num_workers"},
                       {verbose, "verbose"}});
-    py::object tablefeed = new_tablefeed(df);
-    py::object profileset = self.attr("profileset");
-    check_frame_matches_profile(profileset, tablefeed);
-    self.attr("_check_batch_size")(batch_size, tablefeed);
-    long long workers = num_workers.cast<long long>();
-    if (workers > 1) {
+    qm::require_positive(batch_size, "batch_size");
+    qm::require_positive(epochs, "epochs");
+    qm::require_positive(steps_per_epoch, "steps_per_epoch");
+    if (num_workers < py::int_(1))
+        qm::raise_value_error(
+            qm::format("num_workers should be >= 1, you supplied {}", num_workers));
+    qm::require_callbacks(callbacks);
+}
+
+// Datetime columns whose fitted values all lie exactly on midnight: a profile whose hours are
+// all 0 says nothing of minutes and seconds, so the fitted frame is asked, one query a frame.
+py::list columns_of_dates(py::object profileset, py::object tablefeed);
+
+void rowforge_fit(py::object self, py::object df, py::object batch_size, py::object epochs,
+                  py::object steps_per_epoch, py::object num_workers, py::object callbacks,
+                  py::object verbose) {
+    check_fit_arguments(batch_size, epochs, steps_per_epoch, num_workers, callbacks, verbose);
+    bool distributed = num_workers > py::int_(1);
+    if (distributed)
         self.attr("_check_distributed_args")("batch_size"_a = batch_size,
                                              "num_workers"_a = num_workers);
+    check_batch_fits(self, batch_size, num_workers);
+    py::object tablefeed = new_tablefeed(df);
+    if (distributed && !py::isinstance(tablefeed, bound("Clusterfeed")))
+        qm::raise_value_error(qm::format(
+            "num_workers={} spreads training over Spark tasks, which needs a Spark dataframe, "
+            "but df is a {}. Fit a Spark dataframe, or train in this process with num_workers=1.",
+            num_workers, qm::type_name(df)));
+    if (py::object(tablefeed.attr("num_rows")).equal(py::int_(0)))
+        qm::raise_value_error("Cannot fit on an empty frame: it has no rows to learn from.");
+    py::object profileset = self.attr("profileset");
+    check_frame_matches_profile(profileset, tablefeed);
+    require_profiled_cells(profileset, tablefeed);
+    self.attr("_check_batch_size")(batch_size, tablefeed);
+    if (distributed) {
         self.attr("genset").attr("fit_spark")(tablefeed, self.attr("warpset"), profileset,
                                               batch_size, epochs, steps_per_epoch, num_workers,
                                               "callbacks"_a = callbacks, "verbose"_a = verbose);
-    } else if (workers == 1) {
+    } else {
         // An endless stream of full batches, encoded inside the input pipeline two batches ahead.
         py::object data = tablefeed.attr("get_tf_dataset")("profileset"_a = profileset)
                               .attr("repeat")()
@@ -149,12 +259,11 @@ void rowforge_fit(py::object self, py::object df, py::object batch_size, py::obj
                               .attr("prefetch")(2);
         self.attr("genset").attr("fit")(data, epochs, steps_per_epoch, "callbacks"_a = callbacks,
                                         "verbose"_a = verbose);
-    } else {
-        qm::raise_value_error(
-            qm::format("num_workers should be >= 1, you supplied {}", num_workers));
     }
+    py::list dates = columns_of_dates(profileset, tablefeed);
     self.attr("is_fit") = py::bool_(true);
     self.attr("tablefeed") = tablefeed;
+    self.attr("_date_columns") = dates;
 }
 
 void require_fitted(py::object self) {
@@ -166,10 +275,11 @@ void require_fitted(py::object self) {
 }
 
 // A column of dates comes back as an instant decoded from a float32 score, some seconds away
-// from midnight. When its profile shows only whole days (the hour is always 0), the instants are
-// put back on the days' grid, anchored at the earliest profiled value so that the midnights of
-// the frame's own time zone are kept.
-bool holds_dates_only(py::handle meta) {
+// from midnight. When its profile shows only hour 0, it may be a column of dates; it is one when
+// every fitted value lies exactly on a midnight (see `columns_of_dates`). Such instants are put
+// back on the days' grid, anchored at the earliest profiled value so that the midnights of the
+// frame's own time zone are kept.
+bool may_hold_dates_only(py::handle meta) {
     if (!py::isinstance(meta, bound("Clockprofile"))) return false;
     py::object hour = meta.attr("hour_meta");
     if (!py::isinstance(hour, bound("Fixedprofile"))) return false;
@@ -177,10 +287,40 @@ bool holds_dates_only(py::handle meta) {
     return py::len(hours) == 1 && py::object(hours[0]).equal(py::int_(0));
 }
 
-void snap_dates_to_midnight(py::object profileset, py::dict decoded) {
-    for (py::handle meta : profileset.attr("metas")) {
+py::list columns_of_dates(py::object profileset, py::object tablefeed) {
+    py::list candidates, dates;
+    for (py::handle meta : profileset.attr("metas"))
+        if (may_hold_dates_only(meta)) candidates.append(meta.attr("name"));
+    if (py::len(candidates) == 0) return dates;
+    py::object frame = tablefeed.attr("_df_raw");
+    if (py::isinstance(tablefeed, bound("Clusterfeed"))) {
+        // Midnight in the session's time zone, where Spark reads dates and shows instants.
+        py::object F = py::module_::import("pyspark.sql.functions");
+        py::list off_midnight;
+        for (py::handle name : candidates) {
+            py::object instant =
+                F.attr("col")(py::str("`") + name + py::str("`")).attr("cast")("timestamp");
+            py::object off = instant.attr("__ne__")(F.attr("date_trunc")("day", instant));
+            off_midnight.append(F.attr("count")(F.attr("when")(off, true)));
+        }
+        py::object counts = frame.attr("select")(*off_midnight).attr("first")();
+        for (size_t i = 0; i < py::len(candidates); ++i)
+            if (py::object(counts[py::int_(i)]).equal(py::int_(0))) dates.append(candidates[i]);
+        return dates;
+    }
+    for (py::handle name : candidates) {
+        py::object present = frame[name].attr("dropna")();
+        if (present.attr("eq")(present.attr("dt").attr("normalize")()).attr("all")().cast<bool>())
+            dates.append(name);
+    }
+    return dates;
+}
+
+void snap_dates_to_midnight(py::object self, py::dict decoded) {
+    py::list dates(py::getattr(self, "_date_columns", py::list()));
+    for (py::handle meta : self.attr("profileset").attr("metas")) {
         py::object name = meta.attr("name");
-        if (!decoded.contains(name) || !holds_dates_only(meta)) continue;
+        if (!decoded.contains(name) || !dates.contains(name)) continue;
         py::module_ tf = qm::tensors::tf();
         py::object instants = decoded[name];
         py::object anchor = tf.attr("constant")(
@@ -208,13 +348,101 @@ py::object with_profiled_widths(py::object profileset, py::object frame) {
 }
 
 py::dict sample_tensors(py::object self, py::object num_rows, py::object seed) {
-    qm::require_int(num_rows, "num_rows");
+    qm::require_count(num_rows, "num_rows");
     qm::require_type_or_none(seed, qm::int_type(), "seed");
     require_fitted(self);
     py::object sampled = self.attr("genset").attr("sample")(num_rows, seed);
     py::dict decoded(self.attr("inverse_warpset")(sampled));
-    snap_dates_to_midnight(self.attr("profileset"), decoded);
+    snap_dates_to_midnight(self, decoded);
     return decoded;
+}
+
+// `spark`, when given, is the session a Spark frame is built in; a pandas frame ignores it.
+void require_session_or_none(const py::kwargs& kwargs) {
+    if (!kwargs.contains("spark")) return;
+    py::object spark = kwargs["spark"];
+    py::object SparkSession = qm::import_from("pyspark.sql", "SparkSession");
+    if (!spark.is_none() && !py::isinstance(spark, SparkSession))
+        qm::raise_type_error(qm::format(
+            "type of argument \"spark\" must be SparkSession or None; got {} instead",
+            qm::type_name(spark)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A saved synthesizer carries no rows
+//
+// Pickling keeps what sampling needs: the metas, the encoders, the models and the layout of the
+// fitted frame (its kind, columns and types). The interface over the caller's frame is replaced
+// by one over no rows: a pandas frame of the same columns and dtypes, or, for Spark, the
+// interface's schemas, over which empty frames are made once a session is given to `sample`.
+
+// The key under which a row-free Spark interface keeps the schemas of the fitted frame, raw and
+// pre-processed, as JSON: types read back from JSON are Spark's own shared instances, which the
+// interface compares by identity.
+constexpr const char* kRowFreeSchemas = "_row_free_schemas";
+
+py::object row_free_frame(py::object frame) {
+    py::object empty = frame.attr("iloc")[py::slice(0, 0, 1)].attr("reset_index")("drop"_a = true);
+    empty.attr("attrs") = py::dict();
+    return empty;
+}
+
+py::object row_free_tablefeed(py::object tablefeed) {
+    if (tablefeed.is_none()) return tablefeed;
+    py::object Framefeed = bound("Framefeed"), Clusterfeed = bound("Clusterfeed");
+    if (py::isinstance(tablefeed, Framefeed))
+        return Framefeed(row_free_frame(tablefeed.attr("_df_raw")));
+    if (!py::isinstance(tablefeed, Clusterfeed))
+        qm::raise_type_error(qm::format(
+            "Cannot pickle a synthesizer fitted through a {}: only the pandas and Spark "
+            "interfaces have a row-free form",
+            qm::type_name(tablefeed)));
+    py::dict state(tablefeed.attr("__dict__"));
+    py::object schemas = state.attr("get")(kRowFreeSchemas);
+    if (schemas.is_none())
+        schemas = py::make_tuple(tablefeed.attr("_df_raw").attr("schema").attr("json")(),
+                                 tablefeed.attr("_df").attr("schema").attr("json")());
+    py::object standin = Clusterfeed.attr("__new__")(Clusterfeed);
+    py::dict kept;
+    kept["_quantile_error"] = tablefeed.attr("_quantile_error");
+    kept["columns"] = py::list(tablefeed.attr("columns"));
+    kept["num_rows"] = py::int_(0);
+    kept[kRowFreeSchemas] = schemas;
+    standin.attr("__dict__").attr("update")(kept);
+    return standin;
+}
+
+// The interface `sample` builds its frame with: the kept one, or for a row-free Spark interface
+// a copy over empty frames of the fitted schemas in the caller's session.
+py::object sampling_tablefeed(py::object tablefeed, const py::kwargs& kwargs) {
+    py::dict state(tablefeed.attr("__dict__"));
+    if (!state.contains(kRowFreeSchemas) || !kwargs.contains("spark")) return tablefeed;
+    py::object spark = kwargs["spark"];
+    if (spark.is_none()) return tablefeed;
+    py::tuple schemas(state[kRowFreeSchemas]);
+    py::object loads = qm::import_from("json", "loads");
+    py::object StructType = qm::import_from("pyspark.sql.types", "StructType");
+    auto parse = [&](py::handle json) { return StructType.attr("fromJson")(loads(json)); };
+    py::object copy = qm::import_from("copy", "copy")(tablefeed);
+    py::list none;
+    copy.attr("_df_raw") = spark.attr("createDataFrame")(none, parse(schemas[0]));
+    copy.attr("_df") = spark.attr("createDataFrame")(none, parse(schemas[1]));
+    return copy;
+}
+
+py::dict rowforge_getstate(py::object self) {
+    py::dict state(self.attr("__dict__").attr("copy")());
+    // The two aliases are the instance's own bound operations, bound again on loading.
+    for (const char* alias : {"learn", "synthesize"})
+        if (state.contains(alias)) state[alias] = py::none();
+    if (state.contains("tablefeed")) state["tablefeed"] = row_free_tablefeed(state["tablefeed"]);
+    return state;
+}
+
+void rowforge_setstate(py::object self, py::dict state) {
+    self.attr("__dict__").attr("update")(state);
+    self.attr("learn") = self.attr("fit");
+    self.attr("synthesize") = self.attr("sample");
 }
 
 py::object rowforge_sample(py::object self, py::object num_rows, py::object seed,
@@ -222,13 +450,21 @@ py::object rowforge_sample(py::object self, py::object num_rows, py::object seed
     qm::require_type_or_none(num_rows, qm::int_type(), "num_rows");
     qm::require_type_or_none(seed, qm::int_type(), "seed");
     if (!py::bool_(num_rows)) num_rows = self.attr("profileset").attr("num_rows");
-    if (num_rows < py::int_(0))
-        qm::raise_value_error(
-            qm::format("num_rows must be a number of rows to sample, not {}", num_rows));
+    qm::require_count(num_rows, "num_rows");
+    require_session_or_none(kwargs);
     require_fitted(self);
+    py::object tablefeed = self.attr("tablefeed");
+    py::object from_tensors = tablefeed.attr("from_tensors");
+    // The profileset is passed by this call itself; given again, it is refused as the
+    // interpreter refuses a keyword given twice.
+    if (kwargs.contains("profileset"))
+        qm::raise_type_error(
+            qm::format("{}() got multiple values for keyword argument 'profileset'",
+                       from_tensors.attr("__qualname__")));
     py::object tensors = self.attr("_sample_tensors")(num_rows, seed);
-    py::object frame = self.attr("tablefeed").attr("from_tensors")(
-        tensors, "profileset"_a = self.attr("profileset"), **kwargs);
+    py::object frame = sampling_tablefeed(tablefeed, kwargs)
+                           .attr("from_tensors")(tensors, "profileset"_a = self.attr("profileset"),
+                                                 **kwargs);
     return with_profiled_widths(self.attr("profileset"), frame);
 }
 
@@ -245,6 +481,8 @@ PYBIND11_MODULE(rowforge, m) {
     const std::pair<const char*, const char*> imports[] = {
         {"quillmore3.tablefeed", "Tablefeed"},
         {"quillmore3.tablefeed", "Feedmint"},
+        {"quillmore3.tablefeed.tablefeeds", "Framefeed"},
+        {"quillmore3.tablefeed.tablefeeds", "Clusterfeed"},
         {"quillmore3.meta", "Meta"},
         {"quillmore3.meta", "Clockprofile"},
         {"quillmore3.meta", "Fixedprofile"},
@@ -262,10 +500,19 @@ PYBIND11_MODULE(rowforge, m) {
     qm::ClassDef rowforge(m, "Rowforge", py::tuple());
     rowforge.doc("Synthesizer of tabular data")
         .def("__init__", "self, profileset, warpset, inverse_warpset, genset",
+             "A synthesizer over a profiled table, its forward and inverse encoders and its "
+             "models; "
+             "`from_df` makes all four from a dataframe.",
              py::cpp_function(&rowforge_init))
         .def("from_tablefeed", "cls, tablefeed, meta_overrides=None, genrules=None",
+             "A new synthesizer profiled from a data interface.\n\n"
+             "meta_overrides maps a column to the meta class to profile it with; genrules maps a "
+             "column (or a tuple of columns) to the model that covers it instead of the deep "
+             "model.",
              py::cpp_function(&from_tablefeed), qm::Kind::classmethod)
         .def("from_profileset", "cls, profileset, genrules=None",
+             "A new synthesizer over an existing profile: builds its encoders and models, reading "
+             "no data. genrules as for `from_tablefeed`.",
              py::cpp_function(&from_profileset), qm::Kind::classmethod)
         .def("_check_distributed_args", "batch_size, num_workers",
              py::cpp_function(&check_distributed_args), qm::Kind::staticmethod)
@@ -274,10 +521,26 @@ PYBIND11_MODULE(rowforge, m) {
         .def("fit",
              "self, df, batch_size=1024, epochs=400, steps_per_epoch=50, num_workers=1, "
              "callbacks=None, verbose=1",
+             "Train the models on df, a pandas or Spark dataframe with the profiled columns and "
+             "types.\n\n"
+             "batch_size rows a step, at most epochs epochs of steps_per_epoch steps (training "
+             "stops early once the loss stops falling); num_workers above 1 spreads training over "
+             "Spark tasks (a Spark df only); callbacks, a list of Keras callbacks, replace the "
+             "progress line; verbose 0 keeps training quiet.",
              py::cpp_function(&rowforge_fit))
         .def("_sample_tensors", "self, num_rows, seed=None", py::cpp_function(&sample_tensors))
         .def("sample", "self, num_rows=None, seed=None, **kwargs",
+             "Draw num_rows synthetic rows (the profiled row count when None or 0) as a dataframe "
+             "of the kind last fitted.\n\n"
+             "The same seed gives the same rows; a Spark frame needs the session as spark=.",
              py::cpp_function(&rowforge_sample))
-        .def("from_df", "cls, df", py::cpp_function(&from_df), qm::Kind::classmethod);
+        .def("__getstate__", "self",
+             "The synthesizer's state for pickling, with the fitted frame's interface replaced by "
+             "one over no rows: a saved synthesizer holds no row of the data.",
+             py::cpp_function(&rowforge_getstate))
+        .def("__setstate__", "self, state", py::cpp_function(&rowforge_setstate))
+        .def("from_df", "cls, df",
+             "A new synthesizer profiled from df, a pandas or Spark dataframe.",
+             py::cpp_function(&from_df), qm::Kind::classmethod);
     rowforge.create(Rowforge);
 }

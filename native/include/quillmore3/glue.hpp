@@ -41,8 +41,11 @@ std::string type_name(py::handle value);
 [[noreturn]] void raise(PyObject* exception_type, const std::string& message);
 [[noreturn]] inline void raise_value_error(const std::string& m) { raise(PyExc_ValueError, m); }
 [[noreturn]] inline void raise_type_error(const std::string& m) { raise(PyExc_TypeError, m); }
+// The key is the error's one argument, as `d[key]` gives it: a tuple key is not spread into
+// several arguments, and `()` still shows.
 [[noreturn]] inline void raise_key_error(py::handle key) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    py::tuple args = py::make_tuple(key);
+    PyErr_SetObject(PyExc_KeyError, args.ptr());
     throw py::error_already_set();
 }
 // NotImplementedError without a message, the answer of every abstract operation.
@@ -129,6 +132,9 @@ public:
     // keyword-only parameters by position in declaration order, then py::args, py::kwargs.
     ClassDef& def(const std::string& name, const std::string& params, py::cpp_function body,
                   Kind kind = Kind::method, bool abstract = false);
+    // The same with the function's documentation, which `help` shows beside the signature.
+    ClassDef& def(const std::string& name, const std::string& params, const char* doc,
+                  py::cpp_function body, Kind kind = Kind::method);
     ClassDef& def_abstract(const std::string& name, const std::string& params,
                            Kind kind = Kind::method);
     // A function wrapped by an arbitrary decorator, e.g. `pydantic.validator("x")`.
@@ -146,6 +152,7 @@ public:
 private:
     py::object make_function(const std::string& name, const std::string& params,
                              py::cpp_function body);
+    ClassDef& place(const std::string& name, py::object function, Kind kind, bool abstract);
 
     py::module_ module_;
     std::string name_;

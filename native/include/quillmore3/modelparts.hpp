@@ -2,7 +2,7 @@
 // `sample` takes, and the profileset a model configuration carries.
 #pragma once
 
-#include "quillmore3/glue.hpp"
+#include "quillmore3/checks.hpp"
 
 namespace qm::modelparts {
 
@@ -13,12 +13,20 @@ inline constexpr const char* kFitSparkParameters =
     "self, tablefeed, warpset, profileset, batch_size, epochs, steps_per_epoch, num_workers, "
     "callbacks=None, verbose=0";
 
-// `num_rows` an int of at least 0, `seed` an int or None.
+// The documentation every model gives these operations.
+inline constexpr const char* kSampleDoc =
+    "num_rows sampled rows (a count from 0), as a dictionary from feature name to tensor; the "
+    "same seed gives the same rows.";
+inline constexpr const char* kGetConfigDoc = "The configuration the model is rebuilt from.";
+inline constexpr const char* kFromConfigDoc =
+    "A new model built from a configuration of `get_config`.";
+inline constexpr const char* kFitSparkWithoutJobDoc =
+    "The same as `fit`; no Spark job runs. The arguments are those every model's fit_spark takes.";
+
+// `num_rows` a count of rows, `seed` an int or None.
 inline void check_sample_arguments(py::handle num_rows, py::handle seed) {
-    require_int(num_rows, "num_rows");
+    require_count(num_rows, "num_rows");
     require_type_or_none(seed, int_type(), "seed");
-    if (py::int_(py::reinterpret_borrow<py::object>(num_rows)) < py::int_(0))
-        raise_value_error(format("num_rows must not be negative, got {}.", num_rows));
 }
 
 // The profileset stored in a model configuration, once the configuration is known to be

@@ -153,13 +153,23 @@ PYBIND11_MODULE(drawgen, m) {
              "    profileset: the profileset of one Labelprofile column.\n"
              "    name: the model's name.")
         .def("__init__", "self, profileset, name='Drawgen'", py::cpp_function(&drawgen_init))
-        .def("fit", qm::modelparts::kFitParameters, py::cpp_function(&drawgen_fit))
-        .def("fit_spark", qm::modelparts::kFitSparkParameters, py::cpp_function(&drawgen_fit_spark))
+        .def("fit", qm::modelparts::kFitParameters,
+             "Nothing to learn from rows: the shares of the column's categories and missing "
+             "values are taken from its meta. The arguments are those every model's fit takes.",
+             py::cpp_function(&drawgen_fit))
+        .def("fit_spark", qm::modelparts::kFitSparkParameters,
+             qm::modelparts::kFitSparkWithoutJobDoc,
+             py::cpp_function(&drawgen_fit_spark))
         .def("_sample_categories_or_missing", "self, num_rows, seed=None, missing_values=False",
              py::cpp_function(&drawgen_sample_one))
-        .def("sample", "self, num_rows, seed=None", py::cpp_function(&drawgen_sample))
-        .def("get_config", "self", py::cpp_function(&drawgen_get_config))
+        .def("sample", "self, num_rows, seed=None",
+             qm::modelparts::kSampleDoc,
+             py::cpp_function(&drawgen_sample))
+        .def("get_config", "self",
+             qm::modelparts::kGetConfigDoc,
+             py::cpp_function(&drawgen_get_config))
         .def("from_config", "cls, config, custom_objects=None",
+             qm::modelparts::kFromConfigDoc,
              py::cpp_function(&drawgen_from_config), qm::Kind::classmethod);
     drawgen.create(Drawgen);
 }

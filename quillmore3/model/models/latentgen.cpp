@@ -1,7 +1,7 @@
 // quillmore3.model.models.latentgen: the deep generative model of a table. Per-column input
 // layers feed the variational engine, whose output feeds every per-column output head; sampling
 // decodes latent draws through the same heads and draws values with the sampling heads.
-#include "quillmore3/checks.hpp"
+#include "quillmore3/modelparts.hpp"
 #include "quillmore3/scopes.hpp"
 #include "quillmore3/tensors.hpp"
 
@@ -20,6 +20,28 @@ py::dict pick(py::handle source, py::handle names) {
     return picked;
 }
 
+// The model's input layers carry the column names themselves, which may be any text. Every other
+// layer keeps its usual name unless a column or an earlier layer holds it already; then it takes
+// the first free "<name>_<n>", so that any set of distinct column names builds a model.
+class LayerNames {
+public:
+    explicit LayerNames(py::handle input_names) {
+        for (py::handle name : input_names) taken_.add(name);
+    }
+
+    void claim(py::handle layer) {
+        py::str name(layer.attr("name"));
+        py::str free = name;
+        for (long n = 1; taken_.contains(free); ++n)
+            free = py::str(qm::format("{}_{}", name, n));
+        if (!free.equal(name)) layer.attr("_name") = free;
+        taken_.add(free);
+    }
+
+private:
+    py::set taken_;
+};
+
 void latentgen_init(py::object self, py::object profileset, py::object engine, py::object name,
                     py::kwargs kwargs) {
     qm::require_str(name, "name");
@@ -31,7 +53,14 @@ void latentgen_init(py::object self, py::object profileset, py::object engine, p
     py::object emitset = qm::import_from("quillmore3.layer.emitheads", "Emitset")
                              .attr("from_profileset")("profileset"_a = profileset);
     py::object inputs = intakeset.attr("input_dict");
-    py::object joined = keras().attr("layers").attr("Concatenate")("axis"_a = 1)(intakeset(inputs));
+    py::object concatenate =
+        keras().attr("layers").attr("Concatenate")("axis"_a = 1, "name"_a = "concatenate");
+    LayerNames names(inputs);
+    for (py::handle head : intakeset.attr("values")()) names.claim(head);
+    names.claim(concatenate);
+    names.claim(engine);
+    for (py::handle head : emitset.attr("values")()) names.claim(head);
+    py::object joined = concatenate(intakeset(inputs));
     py::object outputs = emitset(engine(joined));
     py::object losses = emitset.attr("losses");
 
@@ -97,8 +126,7 @@ py::object latentgen_compute_loss(py::object self, py::object /*x*/, py::object 
 }
 
 py::object latentgen_sample(py::object self, py::object num_rows, py::object seed) {
-    qm::require_int(num_rows, "num_rows");
-    qm::require_type_or_none(seed, qm::int_type(), "seed");
+    qm::modelparts::check_sample_arguments(num_rows, seed);
     py::object decoded = self.attr("engine").attr("sample")(num_rows, seed);
     py::object outputs = self.attr("output_collection")(decoded);
     py::dict sampled = self.attr("sampling_collection")(outputs, "seed"_a = seed);
@@ -214,18 +242,36 @@ PYBIND11_MODULE(latentgen, m) {
         .def("train_step", "self, data", py::cpp_function(&latentgen_train_step))
         .def("compute_loss", "self, x=None, y=None, y_pred=None, sample_weight=None",
              py::cpp_function(&latentgen_compute_loss))
-        .def("sample", "self, num_rows, seed=None", py::cpp_function(&latentgen_sample))
-        .def("fit", "self, *args, **kwargs", py::cpp_function(&latentgen_fit))
-        .def("get_config", "self", py::cpp_function(&latentgen_get_config))
-        .def("from_config", "cls, config, custom_objects=None", py::cpp_function(&latentgen_from_config),
+        .def("sample", "self, num_rows, seed=None",
+             qm::modelparts::kSampleDoc,
+             py::cpp_function(&latentgen_sample))
+        .def("fit", "self, *args, **kwargs",
+             "Train the model with Keras' fit (the arguments of `keras.Model.fit`); a model with "
+             "no output heads has nothing to learn and returns an empty history.",
+             py::cpp_function(&latentgen_fit))
+        .def("get_config", "self",
+             "The configuration the model is rebuilt from: its name, profile and engine.",
+             py::cpp_function(&latentgen_get_config))
+        .def("from_config", "cls, config, custom_objects=None",
+             qm::modelparts::kFromConfigDoc,
+             py::cpp_function(&latentgen_from_config),
              qm::Kind::classmethod)
         .def("fit_spark",
              "self, tablefeed, warpset, profileset, batch_size, epochs, steps_per_epoch, "
              "num_workers, callbacks=None, verbose=0",
+             "Fit the model over num_workers Spark tasks reading the Spark interface `tablefeed`, "
+             "encoded with `warpset` as profiled in `profileset`; batch_size is the batch of all "
+             "tasks together.",
              py::cpp_function(&latentgen_fit_spark))
-        .def("from_profileset", "cls, profileset, **kwargs", py::cpp_function(&latentgen_from_profileset),
+        .def("from_profileset", "cls, profileset, **kwargs",
+             "A new model over the columns of `profileset`; further keywords go to the "
+             "constructor.",
+             py::cpp_function(&latentgen_from_profileset),
              qm::Kind::classmethod)
-        .def("get_callbacks", "self, distributed", py::cpp_function(&latentgen_get_callbacks))
+        .def("get_callbacks", "self, distributed",
+             "The model's own training callbacks: early stopping and learning-rate reduction on "
+             "the loss, and, when distributed, a garbage collection every 10th epoch.",
+             py::cpp_function(&latentgen_get_callbacks))
         .def("__reduce__", "self", py::cpp_function(&latentgen_reduce));
     latentgen.create(Latentgen);
 }

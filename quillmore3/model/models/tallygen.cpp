@@ -123,11 +123,21 @@ PYBIND11_MODULE(tallygen, m) {
         .annotate("dtype", tf.attr("dtypes").attr("DType"))
         .def("__init__", "self, profileset, start=1, step=1, name='Tallygen'",
              py::cpp_function(&tallygen_init))
-        .def("fit", qm::modelparts::kFitParameters, py::cpp_function(&tallygen_fit))
-        .def("fit_spark", qm::modelparts::kFitSparkParameters, py::cpp_function(&tallygen_fit_spark))
-        .def("sample", "self, num_rows, seed=None", py::cpp_function(&tallygen_sample))
-        .def("get_config", "self", py::cpp_function(&tallygen_get_config))
+        .def("fit", qm::modelparts::kFitParameters,
+             "Nothing to learn from rows: the model only numbers rows. The arguments are those "
+             "every model's fit takes.",
+             py::cpp_function(&tallygen_fit))
+        .def("fit_spark", qm::modelparts::kFitSparkParameters,
+             qm::modelparts::kFitSparkWithoutJobDoc,
+             py::cpp_function(&tallygen_fit_spark))
+        .def("sample", "self, num_rows, seed=None",
+             qm::modelparts::kSampleDoc,
+             py::cpp_function(&tallygen_sample))
+        .def("get_config", "self",
+             qm::modelparts::kGetConfigDoc,
+             py::cpp_function(&tallygen_get_config))
         .def("from_config", "cls, config, custom_objects=None",
+             qm::modelparts::kFromConfigDoc,
              py::cpp_function(&tallygen_from_config), qm::Kind::classmethod);
     tallygen.create(Tallygen);
 }

@@ -1151,8 +1151,13 @@ py::object from_tensors(py::object self, py::object tensors, py::object profiles
     }
     py::object zip = py::module_::import("builtins").attr("zip");
     py::list rows(zip(*columns));
-    py::object frame =
-        spark.attr("createDataFrame")(rows, "schema"_a = self.attr("_df").attr("schema"));
+    // The rows hold the profile's column order; the schema's fields follow it, so that each
+    // column keeps its own name whatever the order of the wrapped frame.
+    py::object schema = self.attr("_df").attr("schema");
+    py::list fields;
+    for (py::handle item : profileset.attr("items")()) fields.append(schema[item[py::int_(0)]]);
+    py::object frame = spark.attr("createDataFrame")(
+        rows, "schema"_a = qm::import_from("pyspark.sql.types", "StructType")(fields));
     return self.attr("_apply_spark_postprocessing")(frame);
 }
 

@@ -875,7 +875,9 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
                 "Column {!r} of the frame is not in the profileset, so no values were generated "
                 "for it",
                 label));
-    return pd().attr("DataFrame")(generated, "columns"_a = labels);
+    // The profile's column order, each column under its own label, whatever the order of the
+    // wrapped frame.
+    return pd().attr("DataFrame")(generated, "columns"_a = py::list(generated.attr("keys")()));
 }
 
 // ---------------------------------------------------------------------------------------------
