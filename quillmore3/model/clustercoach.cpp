@@ -546,11 +546,6 @@ py::object coach_call(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // fit_model_on_spark
 
-void require_positive(py::handle value, const char* argument) {
-    if (value.cast<long long>() < 1)
-        qm::raise_value_error(qm::format("`{}` must be a positive integer; got {}", argument, value));
-}
-
 py::object fit_model_on_spark(py::object model, py::object tablefeed, py::object warpset,
                               py::object profileset, py::object batch_size, py::object epochs,
                               py::object steps_per_epoch, py::object num_workers,
@@ -558,10 +553,10 @@ py::object fit_model_on_spark(py::object model, py::object tablefeed, py::object
     qm::require_ints({{batch_size, "batch_size"}, {epochs, "epochs"}, {steps_per_epoch, "steps_per_epoch"},
                       {num_workers, "num_workers"}, {verbose, "verbose"}});
     qm::require_type_or_none(callbacks, qm::list_type(), "callbacks");
-    require_positive(batch_size, "batch_size");
-    require_positive(epochs, "epochs");
-    require_positive(steps_per_epoch, "steps_per_epoch");
-    require_positive(num_workers, "num_workers");
+    qm::require_positive(batch_size, "batch_size");
+    qm::require_positive(epochs, "epochs");
+    qm::require_positive(steps_per_epoch, "steps_per_epoch");
+    qm::require_positive(num_workers, "num_workers");
 
     py::module_ self_module = py::module_::import("quillmore3.model.clustercoach");
     py::object process_data_row = tablefeed.attr("process_data_row");
