@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # `make build ONLY="quillmore3.meta.meta quillmore3.meta.profileset"` builds just those modules.
 ONLY ?=
 
-.PHONY: all venv build demo test wheel-smoke bench clean
+.PHONY: all venv build demo test test-quick wheel-smoke bench clean
 
 all: build
 
@@ -41,9 +41,15 @@ build: venv
 demo: build
 	$(PY) examples/demo.py
 
+# The whole suite, in parallel workers (TEST_WORKERS=N to choose; tests marked `serial` run
+# alone afterwards). PYTEST_ARGS picks files or options: make test PYTEST_ARGS="tests/test_x.py -x"
 test: build
 	@scripts/check-java
-	$(PY) -m pytest $(PYTEST_ARGS)
+	scripts/run-tests $(PYTEST_ARGS)
+
+# The everyday loop: the suite without the slow groups (Spark, training, fresh processes).
+test-quick: build
+	TEST_MARKS="not (spark or training or subprocess)" scripts/run-tests $(PYTEST_ARGS)
 
 # The wheel, installed into a fresh environment outside the checkout, passes a smoke check.
 wheel-smoke: venv

@@ -1,5 +1,6 @@
 import numpy as np
 import pandas as pd
+import pytest
 
 from quillmore3.api import generate, train
 from quillmore3.meta import Labelprofile
@@ -7,6 +8,7 @@ from quillmore3.model.models import Drawgen, Latentgen
 from quillmore3.schema import read_and_validate_config
 
 
+@pytest.mark.training
 def test_the_configuration_drives_profiling_training_and_sampling(tmp_path):
     rng = np.random.default_rng(6)
     df = pd.DataFrame({"zip": rng.choice([1010, 2020, 3030], 120), "gender": rng.choice(["f", "m"], 120),

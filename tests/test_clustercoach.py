@@ -248,6 +248,7 @@ def test_a_deep_model_of_a_real_table_trains_over_two_tasks_and_samples(spark, b
     assert set(sampled["gender"]) <= set(people["gender"])
 
 
+@pytest.mark.serial  # a time bound: measured without neighbours
 def test_a_failing_task_fails_the_fit_promptly_with_its_error(profiled, bounded):
     model = plain()
     before = model.get_weights()

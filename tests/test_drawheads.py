@@ -261,6 +261,7 @@ def test_the_chain_from_engine_output_decodes_into_the_table(table, chain):
     pd.testing.assert_frame_equal(again.drop(columns=["Income ($)"]), frame.drop(columns=["Income ($)"]))
 
 
+@pytest.mark.serial  # a time bound: measured without neighbours
 def test_a_million_rows_are_drawn_quickly(chain):
     emitset, drawset, _ = chain
     engine_output = tf.random.normal((1_000_000, 32))

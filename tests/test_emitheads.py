@@ -163,6 +163,7 @@ def test_masked_losses_on_the_encoded_table_ignore_missing_rows(table, encoded):
     np.testing.assert_allclose(city, -np.log(tf.gather(predicted["first name"], slot, batch_dims=1)), rtol=1e-5)
 
 
+@pytest.mark.training
 def test_training_through_the_heads_lowers_every_loss_with_unsafe_column_names(table, encoded):
     """A Keras model whose outputs are the heads builds, compiles and learns, keyed by column."""
     df, _, profileset = table

@@ -149,6 +149,7 @@ def test_the_default_model_type_is_the_deep_model():
         (["k", "s"], None, [("k", "s")]),
     ],
 )
+@pytest.mark.training
 def test_a_deep_model_over_constant_columns_fits_and_samples(columns, genrules, keys):
     """Constant columns give the deep model no output head; it still fits and samples, so they
     decode also where no other model samples a row."""
@@ -166,6 +167,7 @@ def test_a_deep_model_over_constant_columns_fits_and_samples(columns, genrules, 
     assert set(decoded.get("c", [])) <= {"a", "b", "c", "d"}
 
 
+@pytest.mark.training
 def test_deep_frequency_and_counting_models_fit_one_stream_and_decode_into_a_frame():
     from quillmore3.layer.engines import Latentcore
 

@@ -188,6 +188,7 @@ def test_keras_names_are_scope_safe_while_inputs_keep_the_column_names(table):
     assert {intakeset[name].input_tensor.name for name in names} == set(names)
 
 
+@pytest.mark.training
 def test_a_model_on_the_collection_trains_on_the_encoded_stream_and_keeps_its_weights(table, tmp_path):
     frame, profileset, _ = table
     forward = Warpset.from_profileset(profileset)

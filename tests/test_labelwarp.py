@@ -126,6 +126,7 @@ def test_text_categories_of_str_and_bytes_are_accepted():
     np.testing.assert_array_equal(out["c"], [[0, 0, 1], [0, 1, 0]])
 
 
+@pytest.mark.training
 def test_csv_boolean_column_with_empty_cells_is_refused_before_training_and_either_hint_trains():
     from quillmore3.meta import Profileset
     from quillmore3.tablefeed.tablefeeds import Framefeed

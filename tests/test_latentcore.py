@@ -186,6 +186,7 @@ def engine_model(width):
     return model, engine
 
 
+@pytest.mark.training
 def test_trains_on_an_encoded_table_and_samples_decoded_rows(encoded_table, tmp_path):
     x = encoded_table
     model, engine = engine_model(x.shape[1])

@@ -51,6 +51,7 @@ def test_training_lowers_the_logged_loss(trained):
     assert np.mean(history["loss"][-3:]) < 0.7 * np.mean(history["loss"][:3])
 
 
+@pytest.mark.training
 def test_logged_loss_is_the_minimised_loss_with_the_kl_term():
     """On a table without missing cells every row counts in every head, so the logged loss is the
     sum of the per-head losses and the engine's KL term."""
@@ -66,6 +67,7 @@ def test_logged_loss_is_the_minimised_loss_with_the_kl_term():
     assert logs["kl_loss"][0] > 0
 
 
+@pytest.mark.training
 def test_columns_named_as_users_name_them_train_and_sample():
     from mixed_table import mixed_frame
 
@@ -190,6 +192,7 @@ def test_pickles_into_a_fresh_interpreter_with_its_weights(trained, tmp_path, fr
     """)
 
 
+@pytest.mark.training
 def test_a_table_of_constant_columns_fits_and_samples():
     frame = pd.DataFrame({"country": ["no"] * 64, "currency": ["NOK"] * 64})
     tablefeed = Framefeed(frame)

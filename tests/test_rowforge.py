@@ -77,6 +77,7 @@ def test_dates_come_back_at_midnight(real, fitted):
     assert joined.max() <= real["joined"].max() + pd.Timedelta(days=1)
 
 
+@pytest.mark.training
 def test_column_names_that_are_no_keras_names_work_end_to_end():
     rng = np.random.default_rng(2)
     frame = pd.DataFrame({
@@ -144,6 +145,7 @@ def test_distributed_arguments(batch_size, num_workers, message):
             Rowforge._check_distributed_args(batch_size=batch_size, num_workers=num_workers)
 
 
+@pytest.mark.training
 def test_a_batch_larger_than_the_table_warns_once():
     table = people(rows=1000, seed=4)
     synth = Rowforge.from_df(table)
@@ -168,6 +170,7 @@ def test_sample_refuses_a_negative_or_non_integer_count(fitted):
         fitted.sample(3, profileset=fitted.profileset)
 
 
+@pytest.mark.training
 def test_overrides_name_models_and_the_class_operations_end_with_a_plain_rowforge(real):
     class Mine(Rowforge):
         pass

@@ -116,6 +116,7 @@ def run_synthesize(*argv, cwd, timeout=600):
                           timeout=timeout)
 
 
+@pytest.mark.subprocess
 def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
     rng = np.random.default_rng(3)
     rows = 240
