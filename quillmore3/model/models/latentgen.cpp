@@ -185,8 +185,12 @@ py::object latentgen_train_step(py::object self, py::object data) {
     long i = 0;
     for (py::handle head : self.attr("output_collection").attr("values")())
         logs[py::str(head.attr("name")) + py::str("_loss")] = per_head[py::int_(i++)];
-    for (py::handle metric : self.attr("metrics"))
-        if (!metric.is(minimised) && !metric.is(head_losses)) logs[metric.attr("name")] = metric.attr("result")();
+    // The engine's KL metric, and whatever else a layer adds; never over a value set above.
+    for (py::handle metric : self.attr("metrics")) {
+        py::object name = metric.attr("name");
+        if (!metric.is(minimised) && !metric.is(head_losses) && !logs.contains(name))
+            logs[name] = metric.attr("result")();
+    }
     return logs;
 }
 
