@@ -4,7 +4,10 @@ Prints steady training rows per second on the real input pipeline (row stream, b
 Warpset, prefetch), on the same encoded batches held in memory (so the two show whether the
 pipeline keeps up with the training step), and sampling rows per second for 1,000,000 rows
 decoded through the inverse Warpset into a pandas frame.
+
+    python benchmarks/latentgen_train.py [BATCH]   # batch size, 1024 when left out
 """
+import sys
 import time
 
 import tensorflow as tf
@@ -17,7 +20,7 @@ from quillmore3.transformer import Warpset
 from warpset_forward import mixed_table
 
 ROWS = 100_000
-BATCH = 1024
+BATCH = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
 STEPS = 60
 SAMPLE_ROWS = 1_000_000
 

@@ -68,6 +68,14 @@ def test_verbose_two_prints_batch_lines_and_no_epoch_line(capsys):
     assert out.endswith("\nTraining Complete.\n")
 
 
+@pytest.mark.parametrize("verbose, batch_hooks", [(0, False), (1, False), (2, True)])
+def test_only_batch_lines_make_keras_call_batch_hooks(verbose, batch_hooks):
+    """Keras copies every logged value out of each training step for callbacks with batch hooks,
+    which keeps steps from running on; a progress line per epoch needs none."""
+    hooks = tf.keras.callbacks.CallbackList([Tickwatch(verbose=verbose)], model=tiny_model())
+    assert hooks._should_call_train_batch_hooks is batch_hooks
+
+
 def test_missing_monitor_fails_the_hook():
     with pytest.raises(KeyError):
         Tickwatch(monitor="val_loss").on_epoch_end(0, logs={"loss": 1.0})

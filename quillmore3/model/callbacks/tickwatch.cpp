@@ -43,6 +43,11 @@ void tickwatch_on_train_batch_end(py::object self, py::object /*batch*/, py::obj
     print_inline(std::string("\r") + kSpinnerFrames[frame] + " Training " + epoch_and_loss(self, logs));
 }
 
+// Keras calls batch hooks, and first copies every logged value out of the training step, only
+// when some callback asks for them: below verbose 2 this one does not, so steps run on without
+// waiting for each other.
+bool tickwatch_implements_train_batch_hooks(py::object self) { return verbosity(self) > 1; }
+
 void tickwatch_on_epoch_end(py::object self, py::object /*epoch*/, py::object logs) {
     if (verbosity(self) != 1) return;
     print_inline("\rTraining " + epoch_and_loss(self, logs));
@@ -68,6 +73,8 @@ PYBIND11_MODULE(tickwatch, m) {
         .def("on_epoch_begin", "self, epoch, logs=None", py::cpp_function(&tickwatch_on_epoch_begin))
         .def("on_train_batch_end", "self, batch, logs=None",
              py::cpp_function(&tickwatch_on_train_batch_end))
+        .def("_implements_train_batch_hooks", "self",
+             py::cpp_function(&tickwatch_implements_train_batch_hooks))
         .def("on_epoch_end", "self, epoch, logs=None", py::cpp_function(&tickwatch_on_epoch_end))
         .def("on_train_end", "self, logs=None", py::cpp_function(&tickwatch_on_train_end));
     tickwatch.create(Tickwatch);

@@ -42,6 +42,80 @@ private:
     py::set taken_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Adam with its arithmetic unchanged and its work done in fewer operations: the gradient norms
+// of every variable are worked out together, and each variable's update is one fused kernel
+// with the step's bias corrections computed once. Keras' own version spends some fifty small
+// operations per variable, which made the optimiser most of a training step.
+
+qm::ClassRef StepAdam;
+
+bool is_plain_float32(py::handle tensor) {
+    py::module_ t = tf();
+    return !tensor.is_none() && !py::isinstance(tensor, t.attr("IndexedSlices")) &&
+           tensor.attr("dtype").equal(t.attr("float32"));
+}
+
+// `tf.clip_by_norm(g, clipnorm)` for every gradient, as `g * clipnorm / max(norm(g), clipnorm)`.
+py::object adam_clip_gradients(py::object self, py::object grads) {
+    py::object clipnorm = self.attr("clipnorm");
+    py::list gradients(grads);
+    bool plain = !clipnorm.is_none() && py::float_(clipnorm).cast<double>() > 0 && py::len(gradients) > 0;
+    for (py::handle g : gradients) plain = plain && is_plain_float32(g);
+    if (!plain) return StepAdam.super(self).attr("_clip_gradients")(grads);
+    py::module_ t = tf();
+    py::list squares;
+    for (py::handle g : gradients) squares.append(t.attr("reduce_sum")(g * g));
+    py::object norms = t.attr("sqrt")(t.attr("stack")(squares));
+    py::object bounds = t.attr("unstack")(t.attr("maximum")(norms, clipnorm));
+    py::list clipped;
+    for (size_t i = 0; i < gradients.size(); ++i)
+        clipped.append((py::object(gradients[i]) * clipnorm) / bounds[py::int_(i)]);
+    return clipped;
+}
+
+// The learning rate and the powers of the two betas at this step, shared by every variable's
+// update; kept out of Keras' attribute tracking.
+py::object adam_internal_apply_gradients(py::object self, py::object grads_and_vars) {
+    py::module_ t = tf();
+    py::object f32 = t.attr("float32");
+    py::object step = t.attr("cast")(py::object(self.attr("iterations")) + py::int_(1), f32);
+    py::dict own = self.attr("__dict__");
+    own["_step_scalars"] = py::make_tuple(
+        t.attr("cast")(self.attr("learning_rate"), f32),
+        t.attr("pow")(t.attr("cast")(self.attr("beta_1"), f32), step),
+        t.attr("pow")(t.attr("cast")(self.attr("beta_2"), f32), step));
+    py::object result;
+    try {
+        result = StepAdam.super(self).attr("_internal_apply_gradients")(grads_and_vars);
+    } catch (...) {
+        own.attr("pop")("_step_scalars", py::none());
+        throw;
+    }
+    own.attr("pop")("_step_scalars", py::none());
+    return result;
+}
+
+// m += (g - m)(1 - beta_1); v += (g^2 - v)(1 - beta_2);
+// var -= lr sqrt(1 - beta_2^t) / (1 - beta_1^t) * m / (sqrt(v) + epsilon), in one kernel.
+py::object adam_update_step(py::object self, py::object gradient, py::object variable) {
+    py::dict own = self.attr("__dict__");
+    if (!own.contains("_step_scalars") || py::bool_(self.attr("amsgrad")) || !is_plain_float32(gradient) ||
+        !variable.attr("dtype").equal(tf().attr("float32")))
+        return StepAdam.super(self).attr("update_step")(gradient, variable);
+    py::tuple scalars = own["_step_scalars"];
+    py::object index = self.attr("_index_dict")[self.attr("_var_key")(variable)];
+    py::object m = self.attr("_momentums")[index];
+    py::object v = self.attr("_velocities")[index];
+    return tf().attr("raw_ops").attr("ResourceApplyAdam")(
+        "var"_a = variable.attr("handle"), "m"_a = m.attr("handle"), "v"_a = v.attr("handle"),
+        "beta1_power"_a = scalars[1], "beta2_power"_a = scalars[2], "lr"_a = scalars[0],
+        "beta1"_a = self.attr("beta_1"), "beta2"_a = self.attr("beta_2"),
+        "epsilon"_a = self.attr("epsilon"), "grad"_a = gradient);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 void latentgen_init(py::object self, py::object profileset, py::object engine, py::object name,
                     py::kwargs kwargs) {
     qm::require_str(name, "name");
@@ -70,41 +144,82 @@ void latentgen_init(py::object self, py::object profileset, py::object engine, p
     self.attr("output_collection") = emitset;
     self.attr("sampling_collection") = qm::import_from("quillmore3.layer.drawheads", "Drawset")
                                            .attr("from_profileset")("profileset"_a = profileset);
-    py::object optimizers = keras().attr("optimizers");
-    self.attr("compile")("optimizer"_a = optimizers.attr("Adam")("learning_rate"_a = 0.001, "clipnorm"_a = 1.0),
+    self.attr("compile")("optimizer"_a = StepAdam.obj()("learning_rate"_a = 0.001, "clipnorm"_a = 1.0),
                          "loss"_a = losses);
-    // Creating the optimiser's slots and the loss metrics now, rather than on the first step,
-    // means the training function is traced once instead of twice.
+    // Creating the optimiser's slots now, rather than on the first step, means the training
+    // function is traced once instead of twice.
     self.attr("optimizer").attr("build")(self.attr("trainable_variables"));
-    self.attr("compiled_loss").attr("build")(outputs);
     // The logged "loss" is the minimised one, the engine's KL term included, so that progress,
     // early stopping and learning-rate reduction all watch what training optimises. Keras resets
     // it with the other metrics at each epoch start.
     self.attr("_minimised_loss") = keras().attr("metrics").attr("Mean")("name"_a = "loss");
+    // Each head's logged loss, "<head>_loss", all heads in one running mean; the training step
+    // computes the losses itself, so Keras' per-output loss bookkeeping is never built.
+    py::ssize_t heads = py::len(emitset);
+    if (heads > 0)
+        self.attr("_head_losses") =
+            keras().attr("metrics").attr("MeanTensor")("name"_a = "head_losses", "shape"_a = py::make_tuple(heads));
+    // The order in which the engine reads the features: the input layers' order.
+    py::list feature_order;
+    for (py::handle feature : intakeset) feature_order.append(feature);
+    py::dict(self.attr("__dict__"))["_feature_order"] = feature_order;
     self.attr("_profileset") = profileset;
     self.attr("_patience") = py::int_(10);
     self.attr("global_batch_size") = py::none();
 }
 
+// One step on a batch: the engine on the features in input order, every head's masked loss
+// computed at once by the output collection, the mean over the global batch plus the engine's
+// KL term minimised. The same values as the functional model's outputs through Keras' per-output
+// losses, without their bookkeeping; the heads' logged losses are those Keras would log.
 py::object latentgen_train_step(py::object self, py::object data) {
-    py::dict inputs = pick(data, self.attr("input_names"));
-    py::dict targets = pick(data, self.attr("loss"));
-    py::object masks = self.attr("output_collection").attr("get_loss_masks")(targets);
-    py::object tape = tf().attr("GradientTape")();
-    py::object predictions, loss;
+    py::module_ t = tf();
+    py::object f32 = t.attr("float32");
+    py::list features;
+    for (py::handle name : py::object(self.attr("__dict__")["_feature_order"])) {
+        py::object feature = t.attr("cast")(data[name], f32);
+        if (py::int_(feature.attr("shape").attr("rank")).cast<long>() == 1)
+            feature = t.attr("expand_dims")(feature, -1);
+        features.append(feature);
+    }
+    py::object joined = t.attr("concat")(features, "axis"_a = 1);
+    py::object engine = self.attr("engine");
+    py::object tape = t.attr("GradientTape")();
+    py::object rows, loss;
     qm::within(tape, [&] {
-        predictions = self(inputs, "training"_a = true);
-        loss = self.attr("compute_loss")("y"_a = targets, "y_pred"_a = predictions, "sample_weight"_a = masks);
+        rows = self.attr("output_collection").attr("weighted_losses")(engine(joined, "training"_a = true), data);
+        py::object divisor = self.attr("global_batch_size");
+        if (!py::bool_(divisor)) divisor = t.attr("shape")(rows)[py::int_(0)];
+        loss = t.attr("nn").attr("compute_average_loss")(t.attr("reduce_sum")(rows, "axis"_a = 1),
+                                                         "global_batch_size"_a = divisor);
+        py::list added = engine.attr("losses");
+        if (py::len(added) > 0)
+            loss = loss + t.attr("nn").attr("scale_regularization_loss")(t.attr("add_n")(added));
     });
     self.attr("optimizer").attr("minimize")(loss, self.attr("trainable_variables"), "tape"_a = tape);
 
     // Each replica holds its share of the loss; the tracker's mean over replicas times their
     // count is the whole loss.
-    py::object replicas = tf().attr("distribute").attr("get_strategy")().attr("num_replicas_in_sync");
-    self.attr("_minimised_loss").attr("update_state")(loss * replicas);
-    py::dict logs = self.attr("compute_metrics")(data, pick(data, predictions), predictions,
-                                                 "sample_weight"_a = py::none());
-    logs["loss"] = self.attr("_minimised_loss").attr("result")();
+    py::object replicas = t.attr("distribute").attr("get_strategy")().attr("num_replicas_in_sync");
+    py::object minimised = self.attr("_minimised_loss");
+    minimised.attr("update_state")(loss * replicas);
+    // Keras weighs a step's per-row head losses by the batch size, counting it once per row.
+    py::object batch = t.attr("cast")(t.attr("shape")(rows)[py::int_(0)], f32);
+    py::object head_losses = self.attr("_head_losses");
+    head_losses.attr("update_state")(t.attr("reduce_mean")(rows, "axis"_a = 0), "sample_weight"_a = batch * batch);
+
+    py::dict logs;
+    logs["loss"] = minimised.attr("result")();
+    py::object per_head = t.attr("unstack")(head_losses.attr("result")());
+    long i = 0;
+    for (py::handle head : self.attr("output_collection").attr("values")())
+        logs[py::str(head.attr("name")) + py::str("_loss")] = per_head[py::int_(i++)];
+    // The engine's KL metric, and whatever else a layer adds; never over a value set above.
+    for (py::handle metric : self.attr("metrics")) {
+        py::object name = metric.attr("name");
+        if (!metric.is(minimised) && !metric.is(head_losses) && !logs.contains(name))
+            logs[name] = metric.attr("result")();
+    }
     return logs;
 }
 
@@ -229,6 +344,17 @@ PYBIND11_MODULE(latentgen, m) {
     qm::import_from("quillmore3.model.callbacks", "Sweeper");
     qm::import_from("quillmore3.model.clustercoach", "fit_model_on_spark");
     qm::def_function(m, "_rebuild", "cls, config, weights", py::cpp_function(&rebuild));
+
+    qm::ClassDef step_adam(m, "StepAdam", py::make_tuple(keras().attr("optimizers").attr("Adam")));
+    step_adam
+        .doc("Keras' Adam, the same update with the same settings, carried out by fused kernels: "
+             "the per-gradient norm clipping of all variables at once and one kernel per "
+             "variable's update.")
+        .def("_clip_gradients", "self, grads", py::cpp_function(&adam_clip_gradients))
+        .def("_internal_apply_gradients", "self, grads_and_vars",
+             py::cpp_function(&adam_internal_apply_gradients))
+        .def("update_step", "self, gradient, variable", py::cpp_function(&adam_update_step));
+    step_adam.create(StepAdam);
 
     qm::ClassDef latentgen(m, "Latentgen", py::make_tuple(Functional, Model));
     latentgen
