@@ -229,6 +229,7 @@ def hour_after_midnight(rows=200, seed=3):
                          "n": rng.integers(0, 9, rows)})
 
 
+@pytest.mark.training
 @pytest.mark.parametrize("kind", ["pandas", "spark"])
 def test_instants_in_the_first_hour_keep_their_minutes(kind, request):
     frame = hour_after_midnight()
@@ -295,6 +296,7 @@ def test_fit_refuses_cells_the_profile_did_not_see(real, column, value, message)
     assert not synth.is_fit and synth.tablefeed is None
 
 
+@pytest.mark.training
 def test_samples_follow_the_profiles_column_order(real):
     synth = Rowforge.from_df(real)
     synth.fit(real[list(reversed(real.columns))], **QUICK)
@@ -313,6 +315,7 @@ def test_spark_samples_follow_the_profiles_column_order(spark, real):
     assert set(fake.toPandas()["gender"]) <= {"female", "male", "other"}
 
 
+@pytest.mark.training
 @pytest.mark.parametrize("names", [
     ["concatenate", "b"],
     ["Latentcore", "b"],

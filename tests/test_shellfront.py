@@ -268,6 +268,7 @@ def test_outputs_this_command_did_not_write_are_refused(monkeypatch, capsys, tmp
 NAMES = ['Bö "Bob"', "two\nlines", "a, b", '"quoted"']
 
 
+@pytest.mark.subprocess
 def test_a_quoted_csv_named_like_a_pattern_round_trips(tmp_path):
     # RFC 4180: quoted fields hold line breaks, commas and doubled quotes; empty fields are
     # missing cells and "NA" is text. The path is read literally: not as a pattern that would
@@ -306,6 +307,7 @@ def test_a_quoted_csv_named_like_a_pattern_round_trips(tmp_path):
     assert all(score == "" or float(score) == float(score) for score in scores)
 
 
+@pytest.mark.subprocess
 def test_a_failed_write_keeps_the_earlier_output(tmp_path):
     # Ten flag columns: their CSV text is about four times the size of the rows Spark is handed,
     # so a file size limit between the two lets everything run but the write of the part file.
@@ -333,6 +335,7 @@ def test_a_failed_write_keeps_the_earlier_output(tmp_path):
     assert tree(tmp_path) == before
 
 
+@pytest.mark.subprocess
 def test_training_over_two_workers_gets_a_task_slot_for_each(tmp_path):
     # One barrier task per worker: with fewer task slots than workers the stage never starts.
     rng = np.random.default_rng(2)
