@@ -122,16 +122,18 @@ def test_a_training_step_computes_the_plain_losses_and_adam_update(setting):
         assert logs[f"{name}_loss"][0] == pytest.approx(value, rel=1e-4, abs=1e-7), name
     # Adam's first moment is a tenth of the clipped gradient, its second a thousandth of its square.
     # The biases feeding straight into batch normalisation have a gradient of zero but for
-    # rounding noise, which Adam's first step turns into a step of up to the learning rate either
-    # way: those entries are held only to that bound.
+    # rounding noise (up to about 1e-5 either way, whichever way the sums are ordered), which
+    # Adam's first step turns into a step of up to the learning rate either way: those entries are
+    # held only to that noise and that bound.
     optimizer = model.optimizer
     for variable, (m, v), expected, start in zip(model.trainable_variables, slots, new, before_trainable):
         index = optimizer._index_dict[optimizer._var_key(variable)]
-        np.testing.assert_allclose(optimizer._momentums[index].numpy(), m, rtol=1e-3, atol=1e-6,
-                                   err_msg=variable.name)
+        clear = np.abs(m) > 1e-5
+        momentum = optimizer._momentums[index].numpy()
+        np.testing.assert_allclose(momentum[clear], m[clear], rtol=1e-3, atol=1e-6, err_msg=variable.name)
+        assert np.all(np.abs(momentum[~clear]) <= 2e-5), variable.name
         np.testing.assert_allclose(optimizer._velocities[index].numpy(), v, rtol=2e-3, atol=1e-9,
                                    err_msg=variable.name)
-        clear = np.abs(m) > 1e-5
         np.testing.assert_allclose(variable.numpy()[clear], expected[clear], rtol=1e-5, atol=2e-6,
                                    err_msg=variable.name)
         assert np.all(np.abs(variable.numpy() - start) <= 1.0001e-3), variable.name
