@@ -245,6 +245,8 @@ void rowforge_fit(py::object self, py::object df, py::object batch_size, py::obj
     py::object profileset = self.attr("profileset");
     check_frame_matches_profile(profileset, tablefeed);
     require_profiled_cells(profileset, tablefeed);
+    // Asked of the frame before training, so that a failing query wastes no training.
+    py::list dates = columns_of_dates(profileset, tablefeed);
     self.attr("_check_batch_size")(batch_size, tablefeed);
     if (distributed) {
         self.attr("genset").attr("fit_spark")(tablefeed, self.attr("warpset"), profileset,
@@ -260,7 +262,6 @@ void rowforge_fit(py::object self, py::object df, py::object batch_size, py::obj
         self.attr("genset").attr("fit")(data, epochs, steps_per_epoch, "callbacks"_a = callbacks,
                                         "verbose"_a = verbose);
     }
-    py::list dates = columns_of_dates(profileset, tablefeed);
     self.attr("is_fit") = py::bool_(true);
     self.attr("tablefeed") = tablefeed;
     self.attr("_date_columns") = dates;
