@@ -3,6 +3,123 @@
 
 namespace qm {
 
+// ---------------------------------------------------------------------------------------------
+// Uses
+
+namespace {
+
+// This extension's declaration (the glue is linked into every extension, so one each), and what
+// was wrong with it when it was built: statics cannot raise, so `fill` reports it.
+const Uses* declaration = nullptr;
+std::string declaration_fault;
+
+struct Entry {
+    size_t use;
+    bool whole_module;  // the name is the module itself (`as`)
+};
+std::vector<std::pair<std::string, Entry>>& entries() {
+    static std::vector<std::pair<std::string, Entry>> table;
+    return table;
+}
+
+const Entry* find_entry(const char* name) {
+    for (const auto& [key, entry] : entries())
+        if (key == name) return &entry;
+    return nullptr;
+}
+
+std::string module_name_of(PyObject* module) {
+    return module ? py::str(py::handle(module).attr("__name__")).cast<std::string>()
+                  : std::string("this module");
+}
+
+}  // namespace
+
+Use Use::as(const char* alias) const {
+    Use use = *this;
+    use.alias_ = alias;
+    return use;
+}
+
+Use Use::on_first_use() const {
+    Use use = *this;
+    use.lazy_ = true;
+    return use;
+}
+
+Uses::Uses(std::initializer_list<Use> uses) : uses_(uses), modules_(uses_.size(), nullptr) {
+    if (declaration) declaration_fault = "a second declaration of uses";
+    declaration = this;
+    auto add = [](const char* key, Entry entry) {
+        if (find_entry(key)) declaration_fault = std::string("'") + key + "' declared twice";
+        entries().emplace_back(key, entry);
+    };
+    for (size_t i = 0; i < uses_.size(); ++i) {
+        for (size_t j = 0; j < i; ++j)
+            if (std::string(uses_[j].module_) == uses_[i].module_)
+                declaration_fault = std::string("module '") + uses_[i].module_ + "' declared twice";
+        for (const char* name : uses_[i].names_) add(name, {i, false});
+        if (uses_[i].alias_) add(uses_[i].alias_, {i, true});
+    }
+}
+
+py::handle Uses::resolve(size_t index) const {
+    if (!modules_[index]) modules_[index] = py::module_::import(uses_[index].module_).release().ptr();
+    return modules_[index];
+}
+
+void Uses::fill(py::module_ module) const {
+    if (!declaration_fault.empty())
+        raise(PyExc_ImportError, module_name_of(module.ptr()) + ": " + declaration_fault);
+    self_ = module.inc_ref().ptr();
+    py::dict published;
+    py::list on_first_use;
+    for (const Use& use : uses_) {
+        py::list names;
+        for (const char* name : use.names_) names.append(py::str(name));
+        published[py::str(use.module_)] = py::tuple(names);
+        if (use.lazy_) on_first_use.append(py::str(use.module_));
+    }
+    module.attr("__uses__") = published;
+    module.attr("__uses_on_first_use__") = py::tuple(on_first_use);
+    for (size_t i = 0; i < uses_.size(); ++i) {
+        if (uses_[i].lazy_) continue;
+        py::handle used_module = resolve(i);
+        for (const char* name : uses_[i].names_)
+            if (!py::hasattr(used_module, name))
+                raise(PyExc_ImportError, format("cannot import name '{}' from '{}'", name,
+                                                uses_[i].module_));
+    }
+}
+
+void Uses::bind(py::module_ module) const {
+    for (const Use& use : uses_)
+        if (!use.lazy_)
+            for (const char* name : use.names_) module.attr(name) = lookup(name);
+}
+
+py::object Uses::lookup(const char* name) const {
+    const Entry* entry = find_entry(name);
+    if (!entry)
+        raise(PyExc_RuntimeError,
+              format("{} uses '{}' without declaring it", module_name_of(self_), name));
+    py::handle used_module = resolve(entry->use);
+    if (entry->whole_module) return py::reinterpret_borrow<py::object>(used_module);
+    return used_module.attr(name);
+}
+
+py::object used(const char* name) {
+    if (!declaration)
+        raise(PyExc_RuntimeError, format("'{}' is used by a module that declares no uses", name));
+    return declaration->lookup(name);
+}
+
+py::module_ this_module() {
+    if (!declaration || !declaration->self_)
+        raise(PyExc_RuntimeError, "this module's uses are not filled yet");
+    return py::reinterpret_borrow<py::module_>(declaration->self_);
+}
+
 py::object import_from(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
 }

@@ -4,6 +4,8 @@
 
 namespace {
 
+const qm::Uses uses{{"quillmore3", {"Fieldkind", "Nature"}}};
+
 qm::ClassRef Meta;
 
 py::object get_config(py::object self) {
@@ -33,10 +35,11 @@ py::object get_sub_metas(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(meta, m) {
+    uses.fill(m);
     m.doc() = "The abstract column meta.";
     namespace mk = qm::metas;
-    py::object Fieldkind = qm::import_from("quillmore3", "Fieldkind");
-    py::object Nature = qm::import_from("quillmore3", "Nature");
+    py::object Fieldkind = qm::used("Fieldkind");
+    py::object Nature = qm::used("Nature");
     py::object self_reference = mk::typing("Optional")[mk::typing("ForwardRef")("Meta")];
 
     qm::ClassDef meta(m, "Meta",

@@ -8,14 +8,20 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3", {"Nature", "Fieldkind"}},
+    {"quillmore3.meta.metas",
+         {"Clockprofile", "Fixedprofile", "Flagprofile", "Gapprofile", "Labelprofile",
+          "Narrowrealprofile", "Widerealprofile", "Widewholeprofile", "Wholeprofile"}},
+};
+
 qm::ClassRef Profilemint;
-using qm::metas::meta_class;
 
 // Calendar parts of a datetime column, in the order the expanded frame gives them.
 const char* const kPartKeys[] = {"hour", "dow", "day", "month", "year"};
 
 py::object nature(const char* member) {
-    return qm::import_from("quillmore3", "Nature").attr(member);
+    return qm::used("Nature").attr(member);
 }
 
 // Quantile scores interpolate between neighbouring quantiles, so a continuous meta with a single
@@ -30,14 +36,10 @@ py::object num_quantiles_allow_encoding(py::object, py::object value) {
 }
 
 py::object infer_nature(py::object cls) {
-    static const std::pair<const char*, const char*> continuous[] = {
-        {"clockprofile", "Clockprofile"},
-        {"narrowrealprofile", "Narrowrealprofile"},
-        {"wholeprofile", "Wholeprofile"},
-        {"widerealprofile", "Widerealprofile"},
-        {"widewholeprofile", "Widewholeprofile"}};
-    for (const auto& [module, name] : continuous)
-        if (cls.equal(meta_class(module, name))) return nature("CONTINUOUS");
+    static const char* const continuous[] = {"Clockprofile", "Narrowrealprofile", "Wholeprofile",
+                                             "Widerealprofile", "Widewholeprofile"};
+    for (const char* name : continuous)
+        if (cls.equal(qm::used(name))) return nature("CONTINUOUS");
     return nature("CATEGORICAL");
 }
 
@@ -120,7 +122,7 @@ py::object create_categorical_nature_meta(py::object tablefeed, py::object cls,
     qm::require_str(column_name, "column_name");
     py::object categories = tablefeed.attr("get_categories")(column_name);
     if (py::len(categories) < 2)
-        return meta_class("fixedprofile", "Fixedprofile")(
+        return qm::used("Fixedprofile")(
             "name"_a = column_name, "observed_dtype"_a = observed_dtype,
             "nature"_a = nature("CATEGORICAL"), "categories"_a = categories,
             "gapprofile"_a = gapprofile);
@@ -141,7 +143,7 @@ py::object build_gapprofile(py::object tablefeed, py::object column_name) {
     py::object frequencies = tablefeed.attr("get_missing_value_frequencies")(column_name);
     double proportion = tablefeed.attr("get_missing_value_count")(column_name).cast<double>() /
                         tablefeed.attr("num_rows").cast<double>();
-    return meta_class("gapprofile", "Gapprofile")(
+    return qm::used("Gapprofile")(
         "name"_a = name, "missing_value_indices"_a = indices, "frequencies"_a = frequencies,
         "proportion_missing"_a = proportion);
 }
@@ -153,12 +155,12 @@ py::object build_datetime_meta(py::object self, py::object tablefeed, py::object
                                py::object observed_dtype, py::object column_nature,
                                py::object gapprofile) {
     py::object unix_meta = create_continuous_nature_meta(
-        tablefeed, meta_class("widerealprofile", "Widerealprofile"), column_name,
-        qm::import_from("quillmore3", "Fieldkind").attr("DOUBLE"), self.attr("num_quantiles"),
+        tablefeed, qm::used("Widerealprofile"), column_name,
+        qm::used("Fieldkind").attr("DOUBLE"), self.attr("num_quantiles"),
         gapprofile);
     py::object expanded = tablefeed.attr("expand_datetime")(column_name);
     py::object parts_feed = py::type::handle_of(tablefeed)(expanded);
-    py::object labelprofile = meta_class("labelprofile", "Labelprofile");
+    py::object labelprofile = qm::used("Labelprofile");
     py::dict parts;
     size_t position = 0;
     for (py::handle part_column : parts_feed.attr("columns")) {
@@ -174,7 +176,7 @@ py::object build_datetime_meta(py::object self, py::object tablefeed, py::object
                     "unix_meta"_a = unix_meta);
     for (const char* key : kPartKeys)
         kwargs[py::str(std::string(key) + "_meta")] = parts.attr("get")(key);
-    return meta_class("clockprofile", "Clockprofile")(**kwargs);
+    return qm::used("Clockprofile")(**kwargs);
 }
 
 py::object build_meta(py::object self, py::object tablefeed, py::object cls,
@@ -184,7 +186,7 @@ py::object build_meta(py::object self, py::object tablefeed, py::object cls,
     py::object column_nature = infer_nature(cls);
     py::object gapprofile = py::none();
     if (py::bool_(has_missing_values)) gapprofile = build_gapprofile(tablefeed, column_name);
-    if (cls.is(meta_class("clockprofile", "Clockprofile")))
+    if (cls.is(qm::used("Clockprofile")))
         return build_datetime_meta(self, tablefeed, column_name, observed_dtype, column_nature,
                                    gapprofile);
     if (column_nature.equal(nature("CONTINUOUS")))
@@ -217,11 +219,10 @@ py::object get_meta(py::object self, py::object tablefeed, py::object column_nam
     require_present_value(tablefeed, column_name, missing);
     bool has_missing_values = missing > 0;
     py::object observed_dtype = tablefeed.attr("get_column_dtype")(column_name);
-    py::object cls = meta_override.is_none()
-                         ? py::object(py::module_::import("quillmore3.meta.profilemint")
-                                          .attr("dtype_to_meta_map")
-                                          .attr("get")(observed_dtype))
-                         : meta_override;
+    py::object cls =
+        meta_override.is_none()
+            ? py::object(qm::this_module().attr("dtype_to_meta_map").attr("get")(observed_dtype))
+            : meta_override;
     if (!py::bool_(cls))
         qm::raise_value_error(qm::format(
             "No meta class mapping defined for column '{}' with observed_dtype {}.", column_name,
@@ -233,17 +234,18 @@ py::object get_meta(py::object self, py::object tablefeed, py::object column_nam
 }  // namespace
 
 PYBIND11_MODULE(profilemint, m) {
+    uses.fill(m);
     m.doc() = "Inference of the meta of one column from a data interface.";
     namespace mk = qm::metas;
-    py::object kind = qm::import_from("quillmore3", "Fieldkind");
+    py::object kind = qm::used("Fieldkind");
     py::dict dtype_to_meta_map;
-    dtype_to_meta_map[kind.attr("BOOLEAN")] = meta_class("flagprofile", "Flagprofile");
-    dtype_to_meta_map[kind.attr("DATETIME")] = meta_class("clockprofile", "Clockprofile");
-    dtype_to_meta_map[kind.attr("FLOAT")] = meta_class("narrowrealprofile", "Narrowrealprofile");
-    dtype_to_meta_map[kind.attr("DOUBLE")] = meta_class("widerealprofile", "Widerealprofile");
-    dtype_to_meta_map[kind.attr("INTEGER")] = meta_class("wholeprofile", "Wholeprofile");
-    dtype_to_meta_map[kind.attr("LONG")] = meta_class("widewholeprofile", "Widewholeprofile");
-    dtype_to_meta_map[kind.attr("STRING")] = meta_class("labelprofile", "Labelprofile");
+    dtype_to_meta_map[kind.attr("BOOLEAN")] = qm::used("Flagprofile");
+    dtype_to_meta_map[kind.attr("DATETIME")] = qm::used("Clockprofile");
+    dtype_to_meta_map[kind.attr("FLOAT")] = qm::used("Narrowrealprofile");
+    dtype_to_meta_map[kind.attr("DOUBLE")] = qm::used("Widerealprofile");
+    dtype_to_meta_map[kind.attr("INTEGER")] = qm::used("Wholeprofile");
+    dtype_to_meta_map[kind.attr("LONG")] = qm::used("Widewholeprofile");
+    dtype_to_meta_map[kind.attr("STRING")] = qm::used("Labelprofile");
     m.attr("dtype_to_meta_map") = dtype_to_meta_map;
 
     qm::ClassDef mint(m, "Profilemint", py::make_tuple(mk::pydantic("BaseModel")));

@@ -4,6 +4,16 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3", {"Fieldkind"}},
+    {"quillmore3.meta.meta", {"Meta"}},
+    {"quillmore3.meta.metas", {"Flagprofile", "Labelprofile"}},
+    // Loaded with this module, so that the registry knows every concrete meta class by the time
+    // a configuration is read.
+    {"quillmore3.meta.profilemint", {"Profilemint"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class", "get_registry"}},
+};
+
 qm::ClassRef Profileset;
 
 void init(py::object self, py::object metas, py::object num_rows) {
@@ -48,9 +58,8 @@ py::object get_config(py::object self) {
 
 py::object from_dict(py::object cls, py::object d) {
     qm::require_dict(d, "d");
-    qm::import_from("quillmore3.utils", "assert_dict_is_config_for_class")(d, cls);
-    py::object registry = qm::import_from("quillmore3.utils", "get_registry")(
-        qm::import_from("quillmore3.meta.meta", "Meta"));
+    qm::used("assert_dict_is_config_for_class")(d, cls);
+    py::object registry = qm::used("get_registry")(qm::used("Meta"));
     py::list metas;
     for (py::handle config : py::dict(d["metas"]).attr("values")())
         metas.append(registry[config["__class__"]].attr("from_dict")(config));
@@ -61,9 +70,9 @@ py::object from_dict(py::object cls, py::object d) {
 // and text only, and the boolean encoder decodes to booleans whatever the categories are: a
 // forced class that would break decoding is refused before any column is profiled.
 void check_overrides_decode(py::object tablefeed, py::dict overrides) {
-    py::object kind = qm::import_from("quillmore3", "Fieldkind");
-    py::object labelprofile = qm::metas::meta_class("labelprofile", "Labelprofile");
-    py::object flagprofile = qm::metas::meta_class("flagprofile", "Flagprofile");
+    py::object kind = qm::used("Fieldkind");
+    py::object labelprofile = qm::used("Labelprofile");
+    py::object flagprofile = qm::used("Flagprofile");
     py::object issubclass = py::module_::import("builtins").attr("issubclass");
     // Keys that are no column pass only when assertions are off, and are then ignored.
     py::set columns(tablefeed.attr("columns"));
@@ -111,8 +120,7 @@ py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_
     py::dict overrides = py::bool_(meta_overrides) ? py::dict(meta_overrides) : py::dict();
     tablefeed.attr("assert_column_names_exist")(overrides.attr("keys")(),
                                                 "Passed in via meta_overrides.");
-    py::object mint = qm::import_from("quillmore3.meta.profilemint", "Profilemint")(
-        "num_quantiles"_a = num_quantiles);
+    py::object mint = qm::used("Profilemint")("num_quantiles"_a = num_quantiles);
     check_overrides_decode(tablefeed, overrides);
     py::list metas;
     for (py::handle name : tablefeed.attr("columns"))
@@ -124,10 +132,8 @@ py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_
 }  // namespace
 
 PYBIND11_MODULE(profileset, m) {
+    uses.fill(m);
     m.doc() = "The metas of one table.";
-    // Loaded here so that every concrete meta class is known to the registry by the time a
-    // configuration is read.
-    py::module_::import("quillmore3.meta.profilemint");
 
     qm::ClassDef profileset(m, "Profileset",
                             py::make_tuple(qm::import_from("collections.abc", "Mapping")));

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,10 +24,64 @@ using namespace pybind11::literals;
 namespace qm {
 
 // ---------------------------------------------------------------------------------------------
-// Imports and messages
+// What a module uses of the package
 
-// `from module import name`, resolved on every call (the interpreter caches the module).
+// One module of the package that a module uses and the names it takes from it, like
+// `from quillmore3.meta.meta import Meta`. `as` also makes the module itself a name (a namespace
+// read by computed attribute names); `on_first_use` defers the import to the first lookup, for a
+// module of a higher layer or one that would import this module back while it loads.
+class Use {
+public:
+    Use(const char* module, std::vector<const char*> names = {})
+        : module_(module), names_(std::move(names)) {}
+    Use as(const char* alias) const;
+    Use on_first_use() const;
+
+private:
+    friend class Uses;
+    const char* module_;
+    std::vector<const char*> names_;
+    const char* alias_ = nullptr;
+    bool lazy_ = false;
+};
+
+// The one declaration, near the top of each module, of everything it uses of the package:
+//     const qm::Uses uses{{"quillmore3.meta.meta", {"Meta"}}, ...};
+// `fill` (first in the module's init) imports the modules used at load, checks that they define
+// the names, and publishes the declaration on the module as `__uses__` (module -> names) and
+// `__uses_on_first_use__`. Each extension links its own copy of the glue, so the declaration
+// is this extension's only one and `used` needs no handle on it.
+class Uses {
+public:
+    Uses(std::initializer_list<Use> uses);
+    void fill(py::module_ module) const;
+    // Binds every name taken at load on the module, as the matching `from ... import` lines
+    // would, for modules whose namespace shows them.
+    void bind(py::module_ module) const;
+
+private:
+    friend py::object used(const char* name);
+    friend py::module_ this_module();
+    py::object lookup(const char* name) const;
+    py::handle resolve(size_t index) const;
+
+    std::vector<Use> uses_;
+    mutable std::vector<PyObject*> modules_;  // imported modules, kept for the process' life
+    mutable PyObject* self_ = nullptr;
+};
+
+// A declared name, read from its module on every call so that a replaced attribute (a seed
+// source in a test) is seen at once.
+py::object used(const char* name);
+// The module being defined, whose own attributes some bodies read at call time.
+py::module_ this_module();
+
+// `from module import name` for modules outside the package (typing, pydantic, numpy ...),
+// resolved on every call (the interpreter caches the module).
 py::object import_from(const char* module, const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Messages
 
 // Python's `str.format`, so that floats, lists and sets read exactly as Python prints them.
 template <typename... Args>

@@ -20,12 +20,6 @@ inline py::object builtin(const char* name) {
 inline py::object typing(const char* name) { return import_from("typing", name); }
 inline py::object pydantic(const char* name) { return import_from("pydantic", name); }
 
-// A concrete meta class by its module under quillmore3.meta.metas, e.g. ("labelprofile",
-// "Labelprofile"), looked up when called so that modules loaded later find it too.
-inline py::object meta_class(const char* module, const char* name) {
-    return import_from((std::string("quillmore3.meta.metas.") + module).c_str(), name);
-}
-
 // `typing.<generic>[argument]`, e.g. `List[float]`.
 inline py::object subscript(const char* generic, py::object argument) {
     return typing(generic)[argument];
@@ -48,13 +42,13 @@ inline void declare_name(ClassDef& cls) {
 
 // A concrete class fixes its nature: a literal of one member, which is also its default.
 inline void declare_nature(ClassDef& cls, const char* member) {
-    py::object nature = import_from("quillmore3", "Nature").attr(member);
+    py::object nature = used("Nature").attr(member);
     cls.annotate("nature", literal_of(nature)).attr("nature", nature);
 }
 
 // The companion field of a value meta: an optional `Gapprofile`, None when not given.
 inline void declare_gapprofile(ClassDef& cls) {
-    py::object gapprofile = import_from("quillmore3.meta.metas.gapprofile", "Gapprofile");
+    py::object gapprofile = used("Gapprofile");
     cls.annotate("gapprofile", typing("Optional")[gapprofile]).attr("gapprofile", py::none());
 }
 
@@ -74,7 +68,7 @@ inline void define_config_pair(ClassDef& cls, const ClassRef& defining,
             }));
     cls.def("from_dict", "cls, d",
             py::cpp_function([&defining, read_keys](py::object cls, py::object d) {
-                import_from("quillmore3.utils", "assert_dict_is_config_for_class")(d, cls);
+                used("assert_dict_is_config_for_class")(d, cls);
                 py::dict kwargs;
                 for (const std::string& key : read_keys) kwargs[py::str(key)] = d[py::str(key)];
                 return defining.obj()(**kwargs);
@@ -86,7 +80,7 @@ inline void define_config_pair(ClassDef& cls, const ClassRef& defining,
 // nature and its optional companion; the caller adds the class's own fields and operations.
 inline ClassDef concrete_meta(py::module_ module, const char* name, const char* doc,
                               const char* nature) {
-    ClassDef cls(module, name, py::make_tuple(import_from("quillmore3.meta.meta", "Meta")));
+    ClassDef cls(module, name, py::make_tuple(used("Meta")));
     cls.doc(doc);
     declare_nature(cls, nature);
     declare_gapprofile(cls);

@@ -4,6 +4,16 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3", {"Nature"}},
+    {"quillmore3.meta.meta", {"Meta"}},
+    {"quillmore3.meta.metas.fixedprofile", {"Fixedprofile"}},
+    {"quillmore3.meta.metas.gapprofile", {"Gapprofile"}},
+    {"quillmore3.meta.metas.labelprofile", {"Labelprofile"}},
+    {"quillmore3.meta.metas.widerealprofile", {"Widerealprofile"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class", "get_registry"}},
+};
+
 qm::ClassRef Clockprofile;
 
 const char* const kPartFields[] = {"hour_meta", "dow_meta", "day_meta", "month_meta",
@@ -49,15 +59,12 @@ py::object get_config(py::object self) {
 }
 
 py::object from_dict(py::object cls, py::object d) {
-    qm::import_from("quillmore3.utils", "assert_dict_is_config_for_class")(d, cls);
-    py::object registry = qm::import_from("quillmore3.utils", "get_registry")(
-        qm::import_from("quillmore3.meta.meta", "Meta"));
+    qm::used("assert_dict_is_config_for_class")(d, cls);
+    py::object registry = qm::used("get_registry")(qm::used("Meta"));
     py::dict kwargs;
     kwargs["name"] = d["name"];
     kwargs["observed_dtype"] = d["observed_dtype"];
-    kwargs["unix_meta"] =
-        qm::import_from("quillmore3.meta.metas.widerealprofile", "Widerealprofile")
-            .attr("from_dict")(d["unix_meta"]);
+    kwargs["unix_meta"] = qm::used("Widerealprofile").attr("from_dict")(d["unix_meta"]);
     for (const char* field : kPartFields) {
         py::object part = d[field];
         kwargs[field] = registry[part["__class__"]].attr("from_dict")(part);
@@ -66,8 +73,7 @@ py::object from_dict(py::object cls, py::object d) {
     kwargs["gapprofile"] =
         gapprofile.is_none()
             ? py::object(py::none())
-            : qm::import_from("quillmore3.meta.metas.gapprofile", "Gapprofile")
-                  .attr("from_dict")(gapprofile);
+            : qm::used("Gapprofile").attr("from_dict")(gapprofile);
     return Clockprofile.obj()(**kwargs);
 }
 
@@ -83,12 +89,12 @@ py::object get_sub_metas(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(clockprofile, m) {
+    uses.fill(m);
     m.doc() = "Meta of datetime columns.";
     namespace mk = qm::metas;
-    py::object Labelprofile = qm::import_from("quillmore3.meta.metas.labelprofile", "Labelprofile");
-    py::object Fixedprofile = qm::import_from("quillmore3.meta.metas.fixedprofile", "Fixedprofile");
-    py::object Widerealprofile =
-        qm::import_from("quillmore3.meta.metas.widerealprofile", "Widerealprofile");
+    py::object Labelprofile = qm::used("Labelprofile");
+    py::object Fixedprofile = qm::used("Fixedprofile");
+    py::object Widerealprofile = qm::used("Widerealprofile");
     py::object part_type = mk::typing("Union")[py::make_tuple(Labelprofile, Fixedprofile)];
 
     qm::ClassDef cls = mk::concrete_meta(

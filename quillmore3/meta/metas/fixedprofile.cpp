@@ -3,11 +3,19 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3", {"Nature"}},
+    {"quillmore3.meta.meta", {"Meta"}},
+    {"quillmore3.meta.metas.gapprofile", {"Gapprofile"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 qm::ClassRef Fixedprofile;
 
 }  // namespace
 
 PYBIND11_MODULE(fixedprofile, m) {
+    uses.fill(m);
     m.doc() = "Meta of constant columns.";
     namespace mk = qm::metas;
     qm::ClassDef cls = mk::concrete_meta(

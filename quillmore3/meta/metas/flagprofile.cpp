@@ -4,6 +4,13 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3", {"Nature"}},
+    {"quillmore3.meta.meta", {"Meta"}},
+    {"quillmore3.meta.metas.gapprofile", {"Gapprofile"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 qm::ClassRef Flagprofile;
 
 py::object freqs_sum_to_one(py::object, py::dict values) {
@@ -13,6 +20,7 @@ py::object freqs_sum_to_one(py::object, py::dict values) {
 }  // namespace
 
 PYBIND11_MODULE(flagprofile, m) {
+    uses.fill(m);
     m.doc() = "Meta of boolean columns.";
     namespace mk = qm::metas;
     qm::ClassDef cls = mk::concrete_meta(

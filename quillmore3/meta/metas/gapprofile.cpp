@@ -5,12 +5,18 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3", {"Fieldkind", "Nature"}},
+    {"quillmore3.meta.meta", {"Meta"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 qm::ClassRef Gapprofile;
 
 // The stored type is fixed to the boolean member itself; its text value "bool" is refused
 // although it compares equal to the member.
 py::object observed_dtype_is_the_boolean_member(py::object, py::object value) {
-    py::object member = qm::import_from("quillmore3", "Fieldkind").attr("BOOLEAN");
+    py::object member = qm::used("Fieldkind").attr("BOOLEAN");
     if (!value.is(member))
         qm::raise_value_error(qm::format("unexpected value; permitted: {!r}", member));
     return value;
@@ -52,10 +58,11 @@ py::object num_categories(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(gapprofile, m) {
+    uses.fill(m);
     m.doc() = "The missing-value companion meta.";
     namespace mk = qm::metas;
-    py::object Meta = qm::import_from("quillmore3.meta.meta", "Meta");
-    py::object boolean = qm::import_from("quillmore3", "Fieldkind").attr("BOOLEAN");
+    py::object Meta = qm::used("Meta");
+    py::object boolean = qm::used("Fieldkind").attr("BOOLEAN");
     py::object validator = mk::pydantic("validator");
 
     qm::ClassDef gap(m, "Gapprofile", py::make_tuple(Meta));

@@ -4,6 +4,13 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3", {"Nature"}},
+    {"quillmore3.meta.meta", {"Meta"}},
+    {"quillmore3.meta.metas.gapprofile", {"Gapprofile"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 qm::ClassRef Labelprofile;
 
 py::object freqs_sum_to_one(py::object, py::dict values) {
@@ -23,6 +30,7 @@ py::object len_freqs_categs_equal(py::object, py::dict values) {
 }  // namespace
 
 PYBIND11_MODULE(labelprofile, m) {
+    uses.fill(m);
     m.doc() = "Meta of categorical columns.";
     namespace mk = qm::metas;
     py::object root_validator = mk::pydantic("root_validator")("skip_on_failure"_a = true);

@@ -3,11 +3,19 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3", {"Nature"}},
+    {"quillmore3.meta.meta", {"Meta"}},
+    {"quillmore3.meta.metas.gapprofile", {"Gapprofile"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 qm::ClassRef Widerealprofile;
 
 }  // namespace
 
 PYBIND11_MODULE(widerealprofile, m) {
+    uses.fill(m);
     m.doc() = "Meta of 64-bit floating-point columns.";
     qm::metas::define_quantile_meta(
         m, "Widerealprofile",
