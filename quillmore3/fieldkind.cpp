@@ -4,6 +4,8 @@
 
 namespace {
 
+const qm::Uses uses{};
+
 struct FieldkindRow {
     const char* member;
     const char* value;
@@ -27,6 +29,7 @@ py::object format_as_value(py::object self, py::object format_spec) {
 }  // namespace
 
 PYBIND11_MODULE(fieldkind, m) {
+    uses.fill(m);
     m.doc() = "Column storage types and the TensorFlow dtype each travels in.";
     py::object str = py::module_::import("builtins").attr("str");
     py::object Enum = qm::import_from("enum", "Enum");

@@ -25,12 +25,17 @@ LAYERS = (
 
 # Uses the design needs that point upwards or would import a module back while it loads. Each is
 # deferred to its first use (`on_first_use`), so loading a lower layer never loads a higher one.
-CROSSINGS = {}
+CROSSINGS = {
+    ("quillmore3.utils.docs", "quillmore3.tablefeed.tablefeeds"): "the examples build a Clusterfeed",
+    ("quillmore3.transformer.transformer", "quillmore3.layer.engines.latentcore"):
+        "features leave in the engine's dtype",
+    ("quillmore3.transformer.warpset", "quillmore3.model.models"):
+        "a column a Tallygen numbers gets an Idlewarp",
+}
 
 # Modules still reaching the package through run-time imports of their own.
 UNDECLARED = frozenset(
     {
-        "quillmore3.fieldkind",
         "quillmore3.layer.common.plainstack",
         "quillmore3.layer.common.residual",
         "quillmore3.layer.common.skiptower",
@@ -62,29 +67,12 @@ UNDECLARED = frozenset(
         "quillmore3.model.models.tallygen",
         "quillmore3.shellfront",
         "quillmore3.synthesizer.rowforge",
-        "quillmore3.tablefeed.feedmint",
-        "quillmore3.tablefeed.tablefeed",
         "quillmore3.tablefeed.tablefeeds.clusterfeed",
         "quillmore3.tablefeed.tablefeeds.framefeed",
-        "quillmore3.transformer.transformer",
-        "quillmore3.transformer.transformers.clockwarp",
-        "quillmore3.transformer.transformers.fixedwarp",
-        "quillmore3.transformer.transformers.flagwarp",
-        "quillmore3.transformer.transformers.gapwarp",
-        "quillmore3.transformer.transformers.idlewarp",
-        "quillmore3.transformer.transformers.labelwarp",
-        "quillmore3.transformer.transformers.rankwarp",
-        "quillmore3.transformer.warpmint",
-        "quillmore3.transformer.warpset",
-        "quillmore3.utils.alerttools",
-        "quillmore3.utils.clusterlift",
-        "quillmore3.utils.docs",
-        "quillmore3.utils.lineagetools",
-        "quillmore3.utils.voidtools",
     }
 )
 UNDECLARED_HEADERS = frozenset(
-    {"heads.hpp", "layer_parts.hpp", "modelparts.hpp", "transformer_parts.hpp"}
+    {"heads.hpp", "layer_parts.hpp", "modelparts.hpp"}
 )
 
 

@@ -28,6 +28,10 @@ const Entry* find_entry(const char* name) {
     return nullptr;
 }
 
+[[noreturn]] void raise_missing_name(const char* name, const char* module) {
+    raise(PyExc_ImportError, format("cannot import name '{}' from '{}'", name, module));
+}
+
 std::string module_name_of(PyObject* module) {
     return module ? py::str(py::handle(module).attr("__name__")).cast<std::string>()
                   : std::string("this module");
@@ -86,9 +90,7 @@ void Uses::fill(py::module_ module) const {
         if (uses_[i].lazy_) continue;
         py::handle used_module = resolve(i);
         for (const char* name : uses_[i].names_)
-            if (!py::hasattr(used_module, name))
-                raise(PyExc_ImportError, format("cannot import name '{}' from '{}'", name,
-                                                uses_[i].module_));
+            if (!py::hasattr(used_module, name)) raise_missing_name(name, uses_[i].module_);
     }
 }
 
@@ -105,6 +107,8 @@ py::object Uses::lookup(const char* name) const {
               format("{} uses '{}' without declaring it", module_name_of(self_), name));
     py::handle used_module = resolve(entry->use);
     if (entry->whole_module) return py::reinterpret_borrow<py::object>(used_module);
+    // A module used on first use may not define the name yet; say so as `from ... import` would.
+    if (!py::hasattr(used_module, name)) raise_missing_name(name, uses_[entry->use].module_);
     return used_module.attr(name);
 }
 

@@ -3,8 +3,13 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.tablefeed.tablefeed", {"Tablefeed"}},
+    {"quillmore3.tablefeed.tablefeeds", {"Framefeed", "Clusterfeed"}},
+};
+
 py::object get_tablefeed_from_df(py::object df) {
-    py::module_ module = py::module_::import("quillmore3.tablefeed.feedmint");
+    py::module_ module = qm::this_module();
     // The dataframe classes are read from the bound modules at call time; Spark is tested first.
     if (py::isinstance(df, module.attr("ps").attr("DataFrame")))
         return module.attr("Clusterfeed")(df);
@@ -20,6 +25,7 @@ py::object get_tablefeed_from_df(py::object df) {
 }  // namespace
 
 PYBIND11_MODULE(feedmint, m) {
+    uses.fill(m);
     m.doc() = "Factory of the data interface that fits a dataframe.";
     py::object Union = qm::import_from("typing", "Union");
     m.attr("Union") = Union;
@@ -27,10 +33,8 @@ PYBIND11_MODULE(feedmint, m) {
     py::object ps = py::module_::import("pyspark.sql");
     m.attr("pd") = pd;
     m.attr("ps") = ps;
-    py::object Tablefeed = qm::import_from("quillmore3.tablefeed", "Tablefeed");
-    m.attr("Tablefeed") = Tablefeed;
-    m.attr("Framefeed") = qm::import_from("quillmore3.tablefeed.tablefeeds", "Framefeed");
-    m.attr("Clusterfeed") = qm::import_from("quillmore3.tablefeed.tablefeeds", "Clusterfeed");
+    py::object Tablefeed = qm::used("Tablefeed");
+    uses.bind(m);
     py::object DataFrameType = Union[py::make_tuple(ps.attr("DataFrame"), pd.attr("DataFrame"))];
     m.attr("DataFrameType") = DataFrameType;
 

@@ -9,6 +9,11 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.fieldkind", {"Fieldkind"}},
+    {"quillmore3.utils.voidtools", {"get_index", "isin"}},
+};
+
 qm::ClassRef Tablefeed;
 
 // Whether a built-in int is one of the codes 1..count; ints beyond 64 bits never are.
@@ -176,6 +181,7 @@ py::object not_implemented(py::object) { qm::raise_not_implemented(); }
 }  // namespace
 
 PYBIND11_MODULE(tablefeed, m) {
+    uses.fill(m);
     m.doc() = "The abstract data interface of one table and its missing-value codes.";
     m.attr("ABC") = qm::import_from("abc", "ABC");
     m.attr("abstractmethod") = qm::import_from("abc", "abstractmethod");
@@ -184,9 +190,9 @@ PYBIND11_MODULE(tablefeed, m) {
     for (const char* name : {"Any", "Collection", "Dict", "Generator", "List", "Optional"})
         m.attr(name) = typing.attr(name);
     m.attr("tf") = py::module_::import("tensorflow");
-    m.attr("Fieldkind") = qm::import_from("quillmore3.fieldkind", "Fieldkind");
-    voidtools_get_index = qm::import_from("quillmore3.utils.voidtools", "get_index").release();
-    voidtools_isin = qm::import_from("quillmore3.utils.voidtools", "isin").release();
+    m.attr("Fieldkind") = qm::used("Fieldkind");
+    voidtools_get_index = qm::used("get_index").release();
+    voidtools_isin = qm::used("isin").release();
     m.attr("get_index") = voidtools_get_index;
     m.attr("isin") = voidtools_isin;
 

@@ -5,6 +5,13 @@
 
 namespace {
 
+const qm::Uses uses{
+    // Features leave in the engine's dtype; the engine, a layer above, is read on first use.
+    qm::Use("quillmore3.layer.engines.latentcore", {"DEFAULT_TF_DTYPE"}).on_first_use(),
+    {"quillmore3.meta.meta", {"Meta"}},
+    {"quillmore3.utils", {"get_registry"}},
+};
+
 qm::ClassRef Transformer;
 
 std::string join_names(py::handle names) {
@@ -23,8 +30,7 @@ void transformer_init(py::object self, py::object col, py::object inverse, py::o
     qm::require_str(col, "col");
     self.attr("_col") = col;
     self.attr("inverse") = inverse;
-    self.attr("_engine_dtype") =
-        qm::import_from("quillmore3.layer.engines.latentcore", "DEFAULT_TF_DTYPE");
+    self.attr("_engine_dtype") = qm::used("DEFAULT_TF_DTYPE");
     self.attr("_sub_transformers") =
         py::bool_(sub_transformers) ? sub_transformers : py::object(py::list());
     // The name is formed before the Keras layer exists, from the subclass's names.
@@ -55,7 +61,7 @@ py::dict transformer_get_config(py::object self) {
 
 py::list transformer_get_sub_transformers(py::object d, py::object inverse) {
     qm::require_dict(d, "d");
-    py::dict registry = qm::import_from("quillmore3.utils", "get_registry")(Transformer.obj());
+    py::dict registry = qm::used("get_registry")(Transformer.obj());
     py::list rebuilt;
     for (auto item : py::reinterpret_borrow<py::dict>(d)) {
         py::object config = py::reinterpret_borrow<py::object>(item.second);
@@ -69,7 +75,7 @@ py::list transformer_get_sub_transformers(py::object d, py::object inverse) {
 // Keras layers do not pickle on their own; a transformer travels as its configuration and
 // direction, and is rebuilt by its class (the forward collection is shipped to Spark workers).
 py::tuple transformer_reduce(py::object self) {
-    py::object rebuild = qm::import_from("quillmore3.transformer.transformer", "rebuild_transformer");
+    py::object rebuild = qm::this_module().attr("rebuild_transformer");
     return py::make_tuple(
         rebuild, py::make_tuple(py::type::handle_of(self), self.attr("get_config")(),
                                 py::bool_(self.attr("inverse"))));
@@ -82,13 +88,12 @@ py::object rebuild_transformer(py::object cls, py::object config, py::object inv
 }  // namespace
 
 PYBIND11_MODULE(transformer, m) {
+    uses.fill(m);
     m.doc() = "The base class of column transformers.";
     py::object typing = py::module_::import("typing");
     py::object tf = py::module_::import("tensorflow");
-    m.attr("DEFAULT_TF_DTYPE") =
-        qm::import_from("quillmore3.layer.engines.latentcore", "DEFAULT_TF_DTYPE");
     m.attr("TransformerT") = typing.attr("TypeVar")("TransformerT", "bound"_a = "Transformer");
-    m.attr("Meta") = qm::import_from("quillmore3.meta", "Meta");
+    m.attr("Meta") = qm::used("Meta");
     m.attr("MetaT") = typing.attr("TypeVar")("MetaT", "bound"_a = m.attr("Meta"));
 
     py::object preprocessing_layer =

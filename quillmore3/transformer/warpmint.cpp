@@ -4,25 +4,30 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.meta",
+         {"Narrowrealprofile", "Widerealprofile", "Wholeprofile", "Widewholeprofile",
+          "Clockprofile", "Flagprofile", "Labelprofile", "Gapprofile", "Fixedprofile"}},
+    // Loading the factory loads every transformer it hands out.
+    {"quillmore3.transformer.transformers",
+         {"Rankwarp", "Gapwarp", "Clockwarp", "Flagwarp", "Labelwarp", "Fixedwarp"}},
+};
+
 void warpmint_init(py::object self, py::object quantile_distribution) {
     qm::require_str(quantile_distribution, "quantile_distribution");
     self.attr("quantile_distribution") = quantile_distribution;
-}
-
-py::object transformer_class(const char* name) {
-    return qm::import_from("quillmore3.transformer.transformers", name);
 }
 
 py::list warpmint_get_transformer(py::object self, py::object meta, py::object inverse) {
     py::list built;
     for (py::handle numerical : self.attr("_numerical_metas")) {
         if (!py::isinstance(meta, numerical)) continue;
-        py::object rankwarp = transformer_class("Rankwarp").attr("from_meta")(
+        py::object rankwarp = qm::used("Rankwarp").attr("from_meta")(
             meta, inverse, self.attr("quantile_distribution"));
         built.append(rankwarp);
         // Missing rows are filled from the very distribution the column's scores follow.
         if (!meta.attr("gapprofile").is_none())
-            built.append(transformer_class("Gapwarp").attr("from_meta")(
+            built.append(qm::used("Gapwarp").attr("from_meta")(
                 meta, inverse, "sampling_distribution"_a = rankwarp.attr("distribution")));
         return built;
     }
@@ -31,8 +36,8 @@ py::list warpmint_get_transformer(py::object self, py::object meta, py::object i
         {"Gapprofile", "Labelwarp"},   {"Fixedprofile", "Fixedwarp"},
     };
     for (const auto& [meta_class, transformer] : chain) {
-        if (!py::isinstance(meta, qm::import_from("quillmore3.meta", meta_class))) continue;
-        built.append(transformer_class(transformer).attr("from_meta")(meta, inverse));
+        if (!py::isinstance(meta, qm::used(meta_class))) continue;
+        built.append(qm::used(transformer).attr("from_meta")(meta, inverse));
         return built;
     }
     qm::raise(PyExc_NotImplementedError, "Unrecognized meta type " + qm::type_name(meta));
@@ -41,15 +46,13 @@ py::list warpmint_get_transformer(py::object self, py::object meta, py::object i
 }  // namespace
 
 PYBIND11_MODULE(warpmint, m) {
+    uses.fill(m);
     m.doc() = "The transformer factory.";
-    py::object metas = py::module_::import("quillmore3.meta");
     py::object typing = py::module_::import("typing");
     py::list numerical;
     for (const char* name : {"Narrowrealprofile", "Widerealprofile", "Wholeprofile", "Widewholeprofile"})
-        numerical.append(metas.attr(name));
+        numerical.append(qm::used(name));
     m.attr("ContinuousMetaType") = typing.attr("Union")[py::tuple(numerical)];
-    // Loading the factory loads every transformer it hands out.
-    py::module_::import("quillmore3.transformer.transformers");
 
     qm::ClassDef warpmint(m, "Warpmint", py::make_tuple());
     warpmint

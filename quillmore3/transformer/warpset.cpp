@@ -6,6 +6,17 @@
 
 namespace {
 
+const qm::Uses uses{
+    // Read only when a rule names a column: the models are built on top of this package.
+    qm::Use("quillmore3.model.models", {"Tallygen"}).on_first_use(),
+    {"quillmore3.transformer.transformer", {"Transformer"}},
+    {"quillmore3.transformer.transformers.idlewarp", {"Idlewarp"}},
+    // Loading the factory loads every transformer class, so all are registered before a
+    // configuration is rebuilt by class name.
+    {"quillmore3.transformer.warpmint", {"Warpmint"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class", "get_registry"}},
+};
+
 qm::ClassRef Warpset;
 
 void warpset_init(py::object self, py::object transformers) {
@@ -55,9 +66,9 @@ py::dict warpset_get_config(py::object self) {
 
 py::object warpset_from_dict(py::object cls, py::object d, py::object inverse) {
     qm::require_dict(d, "d");
-    qm::import_from("quillmore3.utils", "assert_dict_is_config_for_class")(d, cls);
-    py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
-    py::dict registry = qm::import_from("quillmore3.utils", "get_registry")(Transformer);
+    qm::used("assert_dict_is_config_for_class")(d, cls);
+    py::object Transformer = qm::used("Transformer");
+    py::dict registry = qm::used("get_registry")(Transformer);
     py::list transformers;
     for (py::handle config : py::dict(d["transformers"]).attr("values")()) {
         py::object class_name = config[py::str("__class__")];
@@ -67,26 +78,17 @@ py::object warpset_from_dict(py::object cls, py::object d, py::object inverse) {
     return Warpset.obj()(transformers);
 }
 
-// The model class that generates a column's values itself; looked up only when a rule names
-// the column, since the models package is built on top of this one.
-py::object tallygen_class() {
-    py::object models = py::module_::import("quillmore3.model.models");
-    if (!py::hasattr(models, "Tallygen"))
-        qm::raise(PyExc_ImportError, "cannot import name 'Tallygen' from 'quillmore3.model.models'");
-    return models.attr("Tallygen");
-}
-
 py::object warpset_from_profileset(py::object /*cls*/, py::object profileset, py::object inverse,
                                    py::object quantile_distribution, py::object genrules) {
     qm::require_str(quantile_distribution, "quantile_distribution");
-    py::object Warpmint = qm::import_from("quillmore3.transformer.warpmint", "Warpmint");
-    py::object Idlewarp = qm::import_from("quillmore3.transformer.transformers.idlewarp", "Idlewarp");
+    py::object Warpmint = qm::used("Warpmint");
+    py::object Idlewarp = qm::used("Idlewarp");
     py::object rules = genrules.is_none() ? py::object(py::dict()) : genrules;
     py::list transformers;
     for (py::handle meta : profileset.attr("metas")) {
         py::object name = meta.attr("name");
         if (rules.contains(name)) {
-            py::object tallygen = tallygen_class();
+            py::object tallygen = qm::used("Tallygen");
             if (py::object(rules[name][py::str("model_type")]).is(tallygen)) {
                 transformers.append(Idlewarp.attr("from_meta")(meta));
                 continue;
@@ -113,10 +115,8 @@ py::tuple warpset_reduce(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(warpset, m) {
+    uses.fill(m);
     m.doc() = "The transformer collection of a table.";
-    // Loading the factory loads every transformer class, so all are registered before a
-    // configuration is rebuilt by class name.
-    py::module_::import("quillmore3.transformer.warpmint");
     py::object Layer = py::module_::import("tensorflow").attr("keras").attr("layers").attr("Layer");
     qm::ClassDef warpset(m, "Warpset", py::make_tuple(Layer));
     warpset

@@ -5,6 +5,8 @@
 
 namespace {
 
+const qm::Uses uses{};
+
 constexpr const char* kSwitch = "QUILLMORE_THIRD_PARTY_WARNINGS";
 
 void apply_third_party_warnings_env_var() {
@@ -34,6 +36,7 @@ void apply_third_party_warnings_env_var() {
 }  // namespace
 
 PYBIND11_MODULE(alerttools, m) {
+    uses.fill(m);
     m.doc() = "Process-wide quietening of third-party warnings and logs.";
     m.attr("os") = py::module_::import("os");
     m.attr("warnings") = py::module_::import("warnings");

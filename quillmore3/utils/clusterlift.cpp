@@ -4,6 +4,8 @@
 
 namespace {
 
+const qm::Uses uses{};
+
 // A present cell that Spark cannot merge with the float NaN of a missing cell.
 bool is_not_float(PyObject* cell) { return !PyFloat_Check(cell); }  // np.float64 is a float
 
@@ -111,6 +113,7 @@ py::object pandas_clusterlift_df(py::object df, py::object spark_session) {
 }  // namespace
 
 PYBIND11_MODULE(clusterlift, m) {
+    uses.fill(m);
     m.doc() = "Conversion of a pandas dataframe into a Spark dataframe.";
     m.attr("np") = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");

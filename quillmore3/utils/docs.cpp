@@ -3,8 +3,11 @@
 
 namespace {
 
+// The examples build a data interface, a layer above these helpers: it loads on first use.
+const qm::Uses uses{qm::Use("quillmore3.tablefeed.tablefeeds", {"Clusterfeed"}).on_first_use()};
+
 py::object load_example_table() {
-    return py::module_::import("quillmore3.utils.docs").attr("quillmore_datasets").attr("load_people")();
+    return qm::this_module().attr("quillmore_datasets").attr("load_people")();
 }
 
 py::object get_example_spark_session() {
@@ -21,16 +24,16 @@ py::object get_example_pandas_df() { return load_example_table(); }
 
 py::object get_example_clusterfeed(py::object spark, py::object /*df*/) {
     py::object df = get_example_spark_df(spark);
-    return py::module_::import("quillmore3.utils.docs").attr("Clusterfeed")(df);
+    return qm::used("Clusterfeed")(df);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(docs, m) {
+    uses.fill(m);
     m.doc() = "Module with util methods to make running doctests examples cleaner";
     m.attr("quillmore_datasets") = py::module_::import("quillmore_datasets");
     m.attr("SparkSession") = qm::import_from("pyspark.sql", "SparkSession");
-    m.attr("Clusterfeed") = qm::import_from("quillmore3.tablefeed.tablefeeds", "Clusterfeed");
 
     qm::def_function(m, "get_example_spark_session", "",
                      py::cpp_function(&get_example_spark_session))

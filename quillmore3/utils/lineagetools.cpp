@@ -5,6 +5,8 @@
 
 namespace {
 
+const qm::Uses uses{};
+
 // Every class derived from `cls` at any depth, each once, `cls` itself excluded.
 py::set all_subclasses(py::handle cls) {
     py::set found;
@@ -39,6 +41,7 @@ void assert_dict_is_config_for_class(py::object d, py::object cls) {
 }  // namespace
 
 PYBIND11_MODULE(lineagetools, m) {
+    uses.fill(m);
     m.doc() = "Class registry and configuration-dictionary check.";
     m.attr("C") = qm::import_from("typing", "TypeVar")("C");
     qm::def_function(m, "get_registry", "cls", py::cpp_function(&get_registry));

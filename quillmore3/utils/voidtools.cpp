@@ -7,6 +7,8 @@
 
 namespace {
 
+const qm::Uses uses{};
+
 // The truth of a Python object, raising what the object raises (an array's ambiguity error).
 bool truth(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -102,6 +104,7 @@ py::object remove_nan_duplicates(py::object values) {
 }  // namespace
 
 PYBIND11_MODULE(voidtools, m) {
+    uses.fill(m);
     m.doc() = "Sequence functions in which NaN equals NaN.";
     py::module_ numpy = py::module_::import("numpy");
     m.attr("np") = numpy;

@@ -17,7 +17,7 @@ inline py::list column_names(py::object self) {
 
 // The TensorFlow dtype of a column, from its meta's observed type.
 inline py::object column_dtype(py::handle meta) {
-    return import_from("quillmore3.fieldkind", "fieldkind_to_tf_type_map")[meta.attr("observed_dtype")];
+    return used("fieldkind_to_tf_type_map")[meta.attr("observed_dtype")];
 }
 
 // The name of the meta's missing-value companion, or None when the column has none.
@@ -30,7 +30,7 @@ inline py::object companion_name(py::handle meta) {
 // rebuilt in the direction asked for.
 inline py::object checked_sub_transformers(py::object cls, py::object d, py::object inverse) {
     require_dict(d, "d");
-    import_from("quillmore3.utils", "assert_dict_is_config_for_class")(d, cls);
+    used("assert_dict_is_config_for_class")(d, cls);
     return cls.attr("_get_sub_transformers")(d["sub_transformers"], inverse);
 }
 

@@ -8,6 +8,15 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.fieldkind", {"fieldkind_to_tf_type_map"}},
+    {"quillmore3.meta", {"Fixedprofile", "Clockprofile"}},
+    {"quillmore3.transformer.transformer", {"Transformer"}},
+    {"quillmore3.transformer.transformers.labelwarp", {"Labelwarp"}},
+    {"quillmore3.transformer.transformers.rankwarp", {"Rankwarp"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 using qm::tensors::floordiv;
 using qm::tensors::floormod;
 using qm::tensors::tf;
@@ -44,7 +53,7 @@ void clockwarp_init(py::object self, py::object col, py::object inverse, py::obj
                               subs, py::len(names) + 1);
         });
     } else {
-        py::object rankwarp = qm::import_from("quillmore3.transformer.transformers.rankwarp", "Rankwarp");
+        py::object rankwarp = qm::used("Rankwarp");
         qm::check_assertion_lazy(
             subs == 1 && py::isinstance(self.attr("_sub_transformers")[py::int_(0)], rankwarp), [&] {
                 return qm::format("Clockwarp should only be created with a single sub_transformer "
@@ -133,7 +142,7 @@ py::dict clockwarp_get_config(py::object self) {
 
 py::object clockwarp_from_dict(py::object cls, py::object d, py::object inverse) {
     qm::require_dict(d, "d");
-    qm::import_from("quillmore3.utils", "assert_dict_is_config_for_class")(d, cls);
+    qm::used("assert_dict_is_config_for_class")(d, cls);
     py::object stored = d["sub_transformers"];
     if (py::bool_(inverse)) {
         // Decoding needs the timestamp's quantile transformer alone; a configuration written in
@@ -167,9 +176,9 @@ py::list integral_categories(py::object categories) {
 }
 
 py::object clockwarp_from_meta(py::object cls, py::object meta, py::object inverse) {
-    py::object Rankwarp = qm::import_from("quillmore3.transformer.transformers.rankwarp", "Rankwarp");
-    py::object Labelwarp = qm::import_from("quillmore3.transformer.transformers.labelwarp", "Labelwarp");
-    py::object Fixedprofile = qm::import_from("quillmore3.meta", "Fixedprofile");
+    py::object Rankwarp = qm::used("Rankwarp");
+    py::object Labelwarp = qm::used("Labelwarp");
+    py::object Fixedprofile = qm::used("Fixedprofile");
     py::dict features;
     py::list subs;
     subs.append(Rankwarp.attr("from_meta")(meta.attr("unix_meta"), "inverse"_a = inverse));
@@ -192,10 +201,11 @@ py::object clockwarp_from_meta(py::object cls, py::object meta, py::object inver
 }  // namespace
 
 PYBIND11_MODULE(clockwarp, m) {
+    uses.fill(m);
     m.doc() = "Datetime transformer.";
-    py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
+    py::object Transformer = qm::used("Transformer");
     // The meta type parameter documents which metas the class accepts.
-    py::object Clockprofile = qm::import_from("quillmore3.meta", "Clockprofile");
+    py::object Clockprofile = qm::used("Clockprofile");
     qm::ClassDef clockwarp(m, "Clockwarp", py::make_tuple(Transformer[Clockprofile]));
     clockwarp
         .doc("Encodes a datetime column (seconds since the epoch) into the score of its timestamp "

@@ -6,6 +6,12 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.fieldkind", {"fieldkind_to_tf_type_map"}},
+    {"quillmore3.transformer.transformer", {"Transformer"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 using qm::tensors::tf;
 
 qm::ClassRef Fixedwarp;
@@ -73,8 +79,9 @@ py::object fixedwarp_from_meta(py::object cls, py::object meta, py::object inver
 }  // namespace
 
 PYBIND11_MODULE(fixedwarp, m) {
+    uses.fill(m);
     m.doc() = "Constant transformer.";
-    py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
+    py::object Transformer = qm::used("Transformer");
     qm::ClassDef fixedwarp(m, "Fixedwarp", py::make_tuple(Transformer));
     fixedwarp
         .doc("Imputes a placeholder value on the forward pass and the column's constant on the "

@@ -6,6 +6,13 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.fieldkind", {"fieldkind_to_tf_type_map"}},
+    {"quillmore3.meta", {"Flagprofile"}},
+    {"quillmore3.transformer.transformer", {"Transformer"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 using qm::tensors::tf;
 
 qm::ClassRef Flagwarp;
@@ -57,10 +64,11 @@ py::object flagwarp_from_meta(py::object cls, py::object meta, py::object invers
 }  // namespace
 
 PYBIND11_MODULE(flagwarp, m) {
+    uses.fill(m);
     m.doc() = "Boolean transformer.";
-    py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
+    py::object Transformer = qm::used("Transformer");
     // The meta type parameter documents which metas the class accepts.
-    py::object Flagprofile = qm::import_from("quillmore3.meta", "Flagprofile");
+    py::object Flagprofile = qm::used("Flagprofile");
     qm::ClassDef flagwarp(m, "Flagwarp", py::make_tuple(Transformer[Flagprofile]));
     flagwarp
         .doc("Pre-processing layer that transforms boolean inputs into floating-point numbers: a "

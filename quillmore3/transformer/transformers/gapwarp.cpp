@@ -7,6 +7,13 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.fieldkind", {"fieldkind_to_tf_type_map"}},
+    {"quillmore3.meta", {"Gapprofile"}},
+    {"quillmore3.transformer.transformer", {"Transformer"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 using qm::tensors::tf;
 
 qm::ClassRef Gapwarp;
@@ -62,7 +69,7 @@ py::object gapwarp_from_meta(py::object cls, py::object meta, py::object inverse
     py::object name = meta.attr("name");
     py::object dtype = qm::transformer_parts::column_dtype(meta);
     py::object gap = meta.attr("gapprofile");
-    if (gap.is_none() || !py::isinstance(gap, qm::import_from("quillmore3.meta", "Gapprofile")))
+    if (gap.is_none() || !py::isinstance(gap, qm::used("Gapprofile")))
         qm::raise(PyExc_AttributeError,
                   "No valid missing value meta found for column " + py::str(name).cast<std::string>());
     return cls("col"_a = name, "missing_value_col"_a = gap.attr("name"), "inverse"_a = inverse,
@@ -71,7 +78,7 @@ py::object gapwarp_from_meta(py::object cls, py::object meta, py::object inverse
 
 py::object gapwarp_from_dict(py::object cls, py::object d, py::object inverse) {
     qm::require_dict(d, "d");
-    qm::import_from("quillmore3.utils", "assert_dict_is_config_for_class")(d, cls);
+    qm::used("assert_dict_is_config_for_class")(d, cls);
     py::object subs = cls.attr("_get_sub_transformers")("d"_a = d["sub_transformers"], "inverse"_a = inverse);
     return Gapwarp.obj()("col"_a = d["col"], "missing_value_col"_a = d["missing_value_col"],
                    "inverse"_a = inverse, "dtype"_a = d["dtype"], "sub_transformers"_a = subs,
@@ -81,8 +88,9 @@ py::object gapwarp_from_dict(py::object cls, py::object d, py::object inverse) {
 }  // namespace
 
 PYBIND11_MODULE(gapwarp, m) {
+    uses.fill(m);
     m.doc() = "Missing-value transformer of numeric columns.";
-    py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
+    py::object Transformer = qm::used("Transformer");
     py::object tfd = py::module_::import("tensorflow_probability").attr("distributions");
     m.attr("tfd") = tfd;
     // The two standard normals that the defaults of the constructor and of from_meta share.

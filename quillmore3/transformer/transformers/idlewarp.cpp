@@ -5,6 +5,11 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.fieldkind", {"fieldkind_to_tf_type_map"}},
+    {"quillmore3.transformer.transformer", {"Transformer"}},
+};
+
 qm::ClassRef Idlewarp;
 
 void idlewarp_init(py::object self, py::object col, py::object dtype) {
@@ -30,8 +35,9 @@ py::object idlewarp_from_meta(py::object /*cls*/, py::object meta, py::object /*
 }  // namespace
 
 PYBIND11_MODULE(idlewarp, m) {
+    uses.fill(m);
     m.doc() = "Pass-through transformer.";
-    py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
+    py::object Transformer = qm::used("Transformer");
     qm::ClassDef idlewarp(m, "Idlewarp", py::make_tuple(Transformer));
     idlewarp
         .doc("Hands the tensor dictionary on unchanged, in both directions.\n\n"

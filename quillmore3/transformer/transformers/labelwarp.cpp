@@ -7,6 +7,11 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.fieldkind", {"fieldkind_to_tf_type_map"}},
+    {"quillmore3.transformer.transformer", {"Transformer"}},
+};
+
 using qm::tensors::tf;
 
 qm::ClassRef Labelwarp;
@@ -109,8 +114,9 @@ py::object labelwarp_from_meta(py::object cls, py::object meta, py::object inver
 }  // namespace
 
 PYBIND11_MODULE(labelwarp, m) {
+    uses.fill(m);
     m.doc() = "Categorical transformer.";
-    py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
+    py::object Transformer = qm::used("Transformer");
     py::module_ t = tf();
 
     // What a lookup returns for a key it does not hold.

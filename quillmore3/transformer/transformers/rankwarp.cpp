@@ -8,6 +8,14 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.fieldkind", {"fieldkind_to_tf_type_map"}},
+    {"quillmore3.meta",
+         {"Narrowrealprofile", "Widerealprofile", "Wholeprofile", "Widewholeprofile"}},
+    {"quillmore3.transformer.transformer", {"Transformer"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 using qm::tensors::cast;
 using qm::tensors::tf;
 
@@ -262,15 +270,15 @@ py::object rankwarp_from_meta(py::object cls, py::object meta, py::object invers
 }  // namespace
 
 PYBIND11_MODULE(rankwarp, m) {
+    uses.fill(m);
     m.doc() = "Quantile transformer of continuous columns.";
-    py::object Transformer = qm::import_from("quillmore3.transformer.transformer", "Transformer");
+    py::object Transformer = qm::used("Transformer");
     qm::def_function(m, "interp_1d_tf", "x, xp, yp", py::cpp_function(&interp_1d_tf));
     qm::def_function(m, "round_and_cast", "x, dtype", py::cpp_function(&round_and_cast));
 
     // The meta type parameter documents which metas the class accepts: the continuous ones.
-    py::object metas = py::module_::import("quillmore3.meta");
-    py::tuple continuous = py::make_tuple(metas.attr("Narrowrealprofile"), metas.attr("Widerealprofile"),
-                                          metas.attr("Wholeprofile"), metas.attr("Widewholeprofile"));
+    py::tuple continuous = py::make_tuple(qm::used("Narrowrealprofile"), qm::used("Widerealprofile"),
+                                          qm::used("Wholeprofile"), qm::used("Widewholeprofile"));
     py::object accepted = py::module_::import("typing").attr("Union")[continuous];
     qm::ClassDef rankwarp(m, "Rankwarp", py::make_tuple(Transformer[accepted]));
     rankwarp
