@@ -36,26 +36,6 @@ CROSSINGS = {
 # Modules still reaching the package through run-time imports of their own.
 UNDECLARED = frozenset(
     {
-        "quillmore3.layer.common.plainstack",
-        "quillmore3.layer.common.residual",
-        "quillmore3.layer.common.skiptower",
-        "quillmore3.layer.drawheads.drawhead",
-        "quillmore3.layer.drawheads.drawmint",
-        "quillmore3.layer.drawheads.drawset",
-        "quillmore3.layer.drawheads.manylabeldraw",
-        "quillmore3.layer.drawheads.realdraw",
-        "quillmore3.layer.drawheads.twolabeldraw",
-        "quillmore3.layer.emitheads.emithead",
-        "quillmore3.layer.emitheads.emitmint",
-        "quillmore3.layer.emitheads.emitset",
-        "quillmore3.layer.emitheads.manylabelemit",
-        "quillmore3.layer.emitheads.realemit",
-        "quillmore3.layer.emitheads.twolabelemit",
-        "quillmore3.layer.engines.latentcore",
-        "quillmore3.layer.intakeheads.idleintake",
-        "quillmore3.layer.intakeheads.intakehead",
-        "quillmore3.layer.intakeheads.intakemint",
-        "quillmore3.layer.intakeheads.intakeset",
         "quillmore3.model.callbacks.sweeper",
         "quillmore3.model.callbacks.tickwatch",
         "quillmore3.model.clustercoach",
@@ -72,7 +52,7 @@ UNDECLARED = frozenset(
     }
 )
 UNDECLARED_HEADERS = frozenset(
-    {"heads.hpp", "layer_parts.hpp", "modelparts.hpp"}
+    {"modelparts.hpp"}
 )
 
 

@@ -88,9 +88,8 @@ inline HeadKind head_kind(py::handle meta) {
         {"Gapprofile", HeadKind::categorical},
         {"Fixedprofile", HeadKind::none},
     };
-    py::module_ metas = py::module_::import("quillmore3.meta");
     for (const auto& [meta_class, kind] : chain)
-        if (py::isinstance(meta, metas.attr(meta_class))) return kind;
+        if (py::isinstance(meta, used(meta_class))) return kind;
     raise(PyExc_NotImplementedError,
           "Unrecognized meta type " +
               py::str(py::module_::import("builtins").attr("format")(meta, "")).cast<std::string>());

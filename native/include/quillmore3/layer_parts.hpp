@@ -14,7 +14,7 @@ inline py::object keras_layer(const char* name) { return keras().attr("layers").
 
 // One fresh seed, looked up in the package namespace on every call so that a replaced seed
 // source is seen at once.
-inline py::object fresh_seed() { return import_from("quillmore3.utils", "get_random_seed")(); }
+inline py::object fresh_seed() { return used("get_random_seed")(); }
 
 // A Glorot-normal kernel initialiser seeded by one fresh seed.
 inline py::object seeded_glorot_normal() {

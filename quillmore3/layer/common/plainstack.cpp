@@ -5,6 +5,8 @@
 
 namespace {
 
+const qm::Uses uses{{"quillmore3.utils", {"get_random_seed"}}};
+
 namespace parts = qm::layer_parts;
 
 qm::ClassRef Plainstack;
@@ -62,6 +64,7 @@ py::dict plainstack_get_config(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(plainstack, m) {
+    uses.fill(m);
     m.doc() = "The dense block.";
     qm::ClassDef plainstack(m, "Plainstack", py::make_tuple(parts::keras_layer("Layer")));
     plainstack

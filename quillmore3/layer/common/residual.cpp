@@ -5,6 +5,11 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.common.plainstack", {"Plainstack"}},
+    {"quillmore3.utils", {"get_random_seed"}},
+};
+
 namespace parts = qm::layer_parts;
 
 qm::ClassRef Residual;
@@ -22,7 +27,7 @@ void residual_init(py::object self, py::object name, py::object units, py::objec
     py::object initializer = parts::seeded_glorot_normal();
     self.attr("linear") = parts::keras_layer("Dense")(units, "name"_a = own + "_Linear",
                                                       "kernel_initializer"_a = initializer);
-    py::object Plainstack = qm::import_from("quillmore3.layer.common.plainstack", "Plainstack");
+    py::object Plainstack = qm::used("Plainstack");
     self.attr("plainstack") =
         Plainstack("name"_a = own + "_Plainstack", "units"_a = units, "activation"_a = activation,
                    "n_layers"_a = plainstack_depth, "dropout_rate"_a = 0.2);
@@ -55,8 +60,8 @@ py::dict residual_get_config(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(residual, m) {
+    uses.fill(m);
     m.doc() = "The residual block.";
-    py::module_::import("quillmore3.layer.common.plainstack");
     qm::ClassDef residual(m, "Residual", py::make_tuple(parts::keras_layer("Layer")));
     residual
         .doc("Projects its input linearly to `units`, runs a dense block on the projection, adds "

@@ -5,6 +5,8 @@
 
 namespace {
 
+const qm::Uses uses{{"quillmore3.layer.common.residual", {"Residual"}}};
+
 namespace parts = qm::layer_parts;
 
 qm::ClassRef Skiptower;
@@ -37,7 +39,7 @@ void skiptower_init(py::object self, py::object name, py::object units, py::obje
     self.attr("residual_depth") = residual_depth;
     self.attr("activation") = activation;
     py::object widths = self.attr("compute_dimensions")(units, n_residuals);
-    py::object Residual = qm::import_from("quillmore3.layer.common.residual", "Residual");
+    py::object Residual = qm::used("Residual");
     std::string prefix = py::str(self.attr("name")).cast<std::string>() + "_Residual_";
     py::list blocks;
     long n = 0;
@@ -74,8 +76,8 @@ py::dict skiptower_get_config(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(skiptower, m) {
+    uses.fill(m);
     m.doc() = "The residual network.";
-    py::module_::import("quillmore3.layer.common.residual");
     qm::ClassDef skiptower(m, "Skiptower", py::make_tuple(parts::keras_layer("Layer")));
     skiptower
         .doc("Chains residual blocks one after the other.\n\n"

@@ -5,6 +5,8 @@
 
 namespace {
 
+const qm::Uses uses{};
+
 qm::ClassRef Drawhead;
 
 void drawhead_init(py::object self, py::object sampling_name, py::kwargs) {
@@ -23,6 +25,7 @@ py::dict drawhead_get_config(py::object self) { return Drawhead.super(self).attr
 }  // namespace
 
 PYBIND11_MODULE(drawhead, m) {
+    uses.fill(m);
     m.doc() = "The base class of sampling heads.";
     py::object Layer = qm::import_from("tensorflow", "keras").attr("layers").attr("Layer");
     qm::ClassDef drawhead(m, "Drawhead", py::make_tuple(Layer));

@@ -5,20 +5,24 @@
 
 namespace {
 
+// Loading the factory loads every head it hands out and every meta it tests.
+const qm::Uses uses{
+    {"quillmore3.layer.drawheads.manylabeldraw", {"Manylabeldraw"}},
+    {"quillmore3.layer.drawheads.realdraw", {"Realdraw"}},
+    {"quillmore3.meta",
+         {"Clockprofile", "Fixedprofile", "Flagprofile", "Gapprofile", "Labelprofile",
+          "Narrowrealprofile", "Widerealprofile", "Widewholeprofile", "Wholeprofile"}},
+};
+
 py::list drawmint_get_drawhead(py::object meta) {
-    return qm::heads::heads_of(
-        meta, qm::import_from("quillmore3.layer.drawheads.manylabeldraw", "Manylabeldraw"),
-        qm::import_from("quillmore3.layer.drawheads.realdraw", "Realdraw"));
+    return qm::heads::heads_of(meta, qm::used("Manylabeldraw"), qm::used("Realdraw"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(drawmint, m) {
+    uses.fill(m);
     m.doc() = "The sampling-head factory.";
-    // Loading the factory loads every head it hands out and every meta it tests.
-    py::module_::import("quillmore3.meta");
-    py::module_::import("quillmore3.layer.drawheads.manylabeldraw");
-    py::module_::import("quillmore3.layer.drawheads.realdraw");
     qm::ClassDef drawmint(m, "Drawmint", py::make_tuple());
     drawmint
         .doc("Chooses the sampling head of a meta: a categorical draw for categorical and "

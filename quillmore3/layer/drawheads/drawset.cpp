@@ -10,6 +10,11 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.drawheads.drawhead", {"Drawhead"}},
+    {"quillmore3.layer.drawheads.drawmint", {"Drawmint"}},
+};
+
 using qm::tensors::tf;
 
 py::dict heads(py::object self) { return self.attr("_drawheads"); }
@@ -62,7 +67,7 @@ py::dict drawset_call(py::object self, py::object inputs, py::object seed, py::a
 }
 
 py::object drawset_from_profileset(py::object cls, py::object profileset) {
-    py::object mint = qm::import_from("quillmore3.layer.drawheads.drawmint", "Drawmint");
+    py::object mint = qm::used("Drawmint");
     return cls("drawheads"_a =
                    qm::heads::heads_of_profileset(profileset, mint.attr("get_drawhead")));
 }
@@ -70,10 +75,11 @@ py::object drawset_from_profileset(py::object cls, py::object profileset) {
 }  // namespace
 
 PYBIND11_MODULE(drawset, m) {
+    uses.fill(m);
     m.doc() = "The sampling-head collection of a deep model.";
-    py::object Drawhead = qm::import_from("quillmore3.layer.drawheads.drawhead", "Drawhead");
+    py::object Drawhead = qm::used("Drawhead");
     m.attr("Drawhead") = Drawhead;
-    m.attr("Drawmint") = qm::import_from("quillmore3.layer.drawheads.drawmint", "Drawmint");
+    m.attr("Drawmint") = qm::used("Drawmint");
 
     py::object base = qm::import_from("typing", "Mapping")[py::make_tuple(qm::str_type(), Drawhead)];
     qm::ClassDef drawset(m, "Drawset", py::make_tuple(base));

@@ -7,6 +7,11 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.drawheads.drawhead", {"Drawhead"}},
+    {"quillmore3.meta", {"Meta"}},
+};
+
 using qm::tensors::tf;
 
 qm::ClassRef Manylabeldraw;
@@ -52,9 +57,10 @@ py::object manylabeldraw_call(py::object self, py::object inputs, py::object see
 }  // namespace
 
 PYBIND11_MODULE(manylabeldraw, m) {
+    uses.fill(m);
     m.doc() = "The categorical sampling head.";
-    m.attr("Meta") = qm::import_from("quillmore3.meta", "Meta");
-    py::object Drawhead = qm::import_from("quillmore3.layer.drawheads.drawhead", "Drawhead");
+    m.attr("Meta") = qm::used("Meta");
+    py::object Drawhead = qm::used("Drawhead");
     const std::string doc = std::string(
         "Draws one category id (1..N, as int32) per row from the probabilities of a softmax output "
         "head, whose slot 0 is never drawn.\n\n") +

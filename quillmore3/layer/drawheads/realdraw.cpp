@@ -5,6 +5,8 @@
 
 namespace {
 
+const qm::Uses uses{{"quillmore3.layer.drawheads.drawhead", {"Drawhead"}}};
+
 qm::ClassRef Realdraw;
 
 void realdraw_init(py::object self, py::object sampling_name, py::kwargs kwargs) {
@@ -23,8 +25,9 @@ py::object realdraw_from_meta(py::object cls, py::object meta) {
 }  // namespace
 
 PYBIND11_MODULE(realdraw, m) {
+    uses.fill(m);
     m.doc() = "The continuous sampling head.";
-    py::object Drawhead = qm::import_from("quillmore3.layer.drawheads.drawhead", "Drawhead");
+    py::object Drawhead = qm::used("Drawhead");
     qm::ClassDef realdraw(m, "Realdraw", py::make_tuple(Drawhead));
     realdraw
         .doc("Passes a continuous output head's scores on as one value per row.\n\n"

@@ -6,6 +6,12 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.drawheads.drawhead", {"Drawhead"}},
+    {"quillmore3.layer.engines.latentcore", {"DEFAULT_TF_DTYPE"}},
+    {"quillmore3.meta", {"Meta"}},
+};
+
 using qm::tensors::tf;
 
 qm::ClassRef Twolabeldraw;
@@ -25,7 +31,7 @@ py::object twolabeldraw_call(py::object self, py::object inputs, py::object seed
         stream.is_none()
             ? t.attr("random").attr("uniform")("shape"_a = shape)
             : t.attr("random").attr("stateless_uniform")("shape"_a = shape, "seed"_a = stream);
-    py::object dtype = qm::import_from("quillmore3.layer.engines.latentcore", "DEFAULT_TF_DTYPE");
+    py::object dtype = qm::used("DEFAULT_TF_DTYPE");
     py::object drawn = t.attr("where")(t.attr("greater")(inputs, uniform),
                                        t.attr("constant")(0, "dtype"_a = dtype),
                                        t.attr("constant")(1, "dtype"_a = dtype));
@@ -35,11 +41,11 @@ py::object twolabeldraw_call(py::object self, py::object inputs, py::object seed
 }  // namespace
 
 PYBIND11_MODULE(twolabeldraw, m) {
+    uses.fill(m);
     m.doc() = "The binary sampling head.";
-    m.attr("Meta") = qm::import_from("quillmore3.meta", "Meta");
-    m.attr("DEFAULT_TF_DTYPE") =
-        qm::import_from("quillmore3.layer.engines.latentcore", "DEFAULT_TF_DTYPE");
-    py::object Drawhead = qm::import_from("quillmore3.layer.drawheads.drawhead", "Drawhead");
+    m.attr("Meta") = qm::used("Meta");
+    m.attr("DEFAULT_TF_DTYPE") = qm::used("DEFAULT_TF_DTYPE");
+    py::object Drawhead = qm::used("Drawhead");
     const std::string doc = std::string(
         "Draws 0.0 or 1.0 per row from one probability per row: 0.0 with that probability.\n\n") +
         qm::heads::seeded_head_arguments;

@@ -7,6 +7,8 @@
 
 namespace {
 
+const qm::Uses uses{};
+
 using qm::tensors::tf;
 
 qm::ClassRef Emithead;
@@ -47,6 +49,7 @@ py::dict emithead_get_config(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(emithead, m) {
+    uses.fill(m);
     m.doc() = "The base class of output heads.";
     py::object typing = py::module_::import("typing");
     m.attr("EmitheadT") = typing.attr("TypeVar")("EmitheadT", "bound"_a = "Emithead");

@@ -5,20 +5,24 @@
 
 namespace {
 
+// Loading the factory loads every head it hands out and every meta it tests.
+const qm::Uses uses{
+    {"quillmore3.layer.emitheads.manylabelemit", {"Manylabelemit"}},
+    {"quillmore3.layer.emitheads.realemit", {"Realemit"}},
+    {"quillmore3.meta",
+         {"Clockprofile", "Fixedprofile", "Flagprofile", "Gapprofile", "Labelprofile",
+          "Narrowrealprofile", "Widerealprofile", "Widewholeprofile", "Wholeprofile"}},
+};
+
 py::list emitmint_get_emithead(py::object meta) {
-    return qm::heads::heads_of(
-        meta, qm::import_from("quillmore3.layer.emitheads.manylabelemit", "Manylabelemit"),
-        qm::import_from("quillmore3.layer.emitheads.realemit", "Realemit"));
+    return qm::heads::heads_of(meta, qm::used("Manylabelemit"), qm::used("Realemit"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(emitmint, m) {
+    uses.fill(m);
     m.doc() = "The output-head factory.";
-    // Loading the factory loads every head it hands out and every meta it tests.
-    py::module_::import("quillmore3.meta");
-    py::module_::import("quillmore3.layer.emitheads.manylabelemit");
-    py::module_::import("quillmore3.layer.emitheads.realemit");
     qm::ClassDef emitmint(m, "Emitmint", py::make_tuple());
     emitmint
         .doc("Chooses the output head of a meta: a softmax head for categorical and boolean "

@@ -9,6 +9,15 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.emitheads.emithead", {"Emithead"}},
+    {"quillmore3.layer.emitheads.emitmint", {"Emitmint"}},
+    {"quillmore3.layer.emitheads.manylabelemit", {"Manylabelemit"}},
+    {"quillmore3.layer.emitheads.realemit", {"Realemit"}},
+    {"quillmore3.layer.emitheads.twolabelemit", {"Twolabelemit"}},
+    {"quillmore3.meta", {"Profileset"}},
+};
+
 using qm::tensors::tf;
 
 py::dict heads(py::object self) { return self.attr("_emitheads"); }
@@ -59,9 +68,9 @@ py::object emitset_weighted_losses(py::object self, py::object inputs, py::objec
     py::module_ t = tf();
     py::object nn = t.attr("nn");
     py::object dtype = inputs.attr("dtype");
-    py::object many = qm::import_from("quillmore3.layer.emitheads.manylabelemit", "Manylabelemit");
-    py::object real = qm::import_from("quillmore3.layer.emitheads.realemit", "Realemit");
-    py::object two = qm::import_from("quillmore3.layer.emitheads.twolabelemit", "Twolabelemit");
+    py::object many = qm::used("Manylabelemit");
+    py::object real = qm::used("Realemit");
+    py::object two = qm::used("Twolabelemit");
     auto column = [&](py::handle target) {
         return t.attr("reshape")(t.attr("cast")(target, dtype), py::make_tuple(-1, 1));
     };
@@ -154,7 +163,7 @@ py::object emitset_weighted_losses(py::object self, py::object inputs, py::objec
 py::dict emitset_output_dict(py::object self) { return py::dict(heads(self)); }
 
 py::object emitset_from_profileset(py::object cls, py::object profileset) {
-    py::object mint = qm::import_from("quillmore3.layer.emitheads.emitmint", "Emitmint");
+    py::object mint = qm::used("Emitmint");
     return cls("emitheads"_a =
                    qm::heads::heads_of_profileset(profileset, mint.attr("get_emithead")));
 }
@@ -162,14 +171,15 @@ py::object emitset_from_profileset(py::object cls, py::object profileset) {
 }  // namespace
 
 PYBIND11_MODULE(emitset, m) {
+    uses.fill(m);
     m.doc() = "The output-head collection of a deep model.";
     py::module_ typing = py::module_::import("typing");
     for (const char* name : {"Dict", "Iterator", "List", "Mapping"})
         m.attr(name) = typing.attr(name);
-    m.attr("Profileset") = qm::import_from("quillmore3.meta", "Profileset");
-    py::object Emithead = qm::import_from("quillmore3.layer.emitheads.emithead", "Emithead");
+    m.attr("Profileset") = qm::used("Profileset");
+    py::object Emithead = qm::used("Emithead");
     m.attr("Emithead") = Emithead;
-    m.attr("Emitmint") = qm::import_from("quillmore3.layer.emitheads.emitmint", "Emitmint");
+    m.attr("Emitmint") = qm::used("Emitmint");
 
     py::object base = typing.attr("Mapping")[py::make_tuple(qm::str_type(), Emithead)];
     qm::ClassDef emitset(m, "Emitset", py::make_tuple(base));

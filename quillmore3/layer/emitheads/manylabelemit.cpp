@@ -5,6 +5,11 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.emitheads.emithead", {"Emithead"}},
+    {"quillmore3.meta", {"Flagprofile"}},
+};
+
 qm::ClassRef Manylabelemit;
 
 void manylabelemit_init(py::object self, py::object nodes, py::object output_name,
@@ -23,7 +28,7 @@ py::object manylabelemit_loss(py::object) {
 // Position 0 is the slot of a missing value, positions 1..N the categories in the meta's order;
 // a boolean column always has its two values.
 py::object manylabelemit_from_meta(py::object cls, py::object meta) {
-    py::object flagprofile = qm::import_from("quillmore3.meta", "Flagprofile");
+    py::object flagprofile = qm::used("Flagprofile");
     py::object nodes = py::isinstance(meta, flagprofile)
                            ? py::object(py::int_(3))
                            : py::object(py::object(meta.attr("num_categories")) + py::int_(1));
@@ -34,10 +39,11 @@ py::object manylabelemit_from_meta(py::object cls, py::object meta) {
 }  // namespace
 
 PYBIND11_MODULE(manylabelemit, m) {
+    uses.fill(m);
     m.doc() = "The categorical output head.";
     m.attr("Optional") = qm::import_from("typing", "Optional");
-    m.attr("Flagprofile") = qm::import_from("quillmore3.meta", "Flagprofile");
-    py::object Emithead = qm::import_from("quillmore3.layer.emitheads.emithead", "Emithead");
+    m.attr("Flagprofile") = qm::used("Flagprofile");
+    py::object Emithead = qm::used("Emithead");
     qm::ClassDef manylabelemit(m, "Manylabelemit", py::make_tuple(Emithead));
     manylabelemit
         .doc("Softmax probabilities over the one-hot positions of a categorical column: slot 0 "

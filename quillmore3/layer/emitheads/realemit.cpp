@@ -5,6 +5,8 @@
 
 namespace {
 
+const qm::Uses uses{{"quillmore3.layer.emitheads.emithead", {"Emithead"}}};
+
 qm::ClassRef Realemit;
 
 void realemit_init(py::object self, py::object output_name, py::object missing_value_col,
@@ -19,8 +21,9 @@ py::object realemit_loss(py::object) { return qm::heads::per_row_loss("MeanSquar
 }  // namespace
 
 PYBIND11_MODULE(realemit, m) {
+    uses.fill(m);
     m.doc() = "The continuous output head.";
-    py::object Emithead = qm::import_from("quillmore3.layer.emitheads.emithead", "Emithead");
+    py::object Emithead = qm::used("Emithead");
     qm::ClassDef realemit(m, "Realemit", py::make_tuple(Emithead));
     realemit
         .doc("One linear unit: the predicted score of a continuous column, trained with mean "

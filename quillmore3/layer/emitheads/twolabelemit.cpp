@@ -5,6 +5,8 @@
 
 namespace {
 
+const qm::Uses uses{{"quillmore3.layer.emitheads.emithead", {"Emithead"}}};
+
 qm::ClassRef Twolabelemit;
 
 void twolabelemit_init(py::object self, py::object output_name, py::object missing_value_col,
@@ -22,8 +24,9 @@ py::object twolabelemit_loss(py::object) {
 }  // namespace
 
 PYBIND11_MODULE(twolabelemit, m) {
+    uses.fill(m);
     m.doc() = "The two-category output head.";
-    py::object Emithead = qm::import_from("quillmore3.layer.emitheads.emithead", "Emithead");
+    py::object Emithead = qm::used("Emithead");
     qm::ClassDef twolabelemit(m, "Twolabelemit", py::make_tuple(Emithead));
     twolabelemit
         .doc("One sigmoid unit: a probability in [0, 1] per row, trained with binary "

@@ -7,6 +7,11 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.common.skiptower", {"Skiptower"}},
+    {"quillmore3.utils", {"get_random_seed"}},
+};
+
 namespace parts = qm::layer_parts;
 using qm::tensors::tf;
 
@@ -28,7 +33,7 @@ py::object philox_generator(py::object seed) {
 py::object make_network(py::object keywords, const std::string& engine_name, const char* suffix) {
     py::dict settings = keywords.is_none() ? py::dict() : copy_of(keywords);
     py::object name = settings.attr("pop")("name", engine_name + suffix);
-    py::object Skiptower = qm::import_from("quillmore3.layer.common.skiptower", "Skiptower");
+    py::object Skiptower = qm::used("Skiptower");
     return Skiptower("name"_a = name, **settings);
 }
 
@@ -123,7 +128,7 @@ py::object latentcore_sample(py::object self, py::object num_rows, py::object se
         seed = parts::fresh_seed();
         qm::require_int(seed, "seed");
     }
-    py::object dtype = qm::import_from("quillmore3.layer.engines.latentcore", "DEFAULT_TF_DTYPE");
+    py::object dtype = qm::this_module().attr("DEFAULT_TF_DTYPE");
     py::object noise = philox_generator(seed).attr("normal")(
         "shape"_a = py::make_tuple(num_rows, self.attr("latent_dim")), "dtype"_a = dtype);
     return decode_in_blocks(self, noise, num_rows.cast<long long>(), dtype);
@@ -148,11 +153,11 @@ py::object latentcore_from_config(py::object cls, py::object config) {
 }  // namespace
 
 PYBIND11_MODULE(latentcore, m) {
+    uses.fill(m);
     m.doc() = "The variational engine and its dtype.";
     // The one floating-point dtype of the engine side: model features, latent draws and the
     // binary sampling head's constants are all in it.
     m.attr("DEFAULT_TF_DTYPE") = tf().attr("float32");
-    py::module_::import("quillmore3.layer.common.skiptower");
     qm::ClassDef latentcore(m, "Latentcore", py::make_tuple(parts::keras_layer("Layer")));
     latentcore
         .doc("Variational AutoEncoder\n\n"

@@ -4,6 +4,11 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.intakeheads.intakehead", {"Intakehead"}},
+    {"quillmore3.meta.metas", {"Labelprofile", "Gapprofile", "Flagprofile"}},
+};
+
 qm::ClassRef Idleintake;
 qm::ClassRef Labelprofile, Gapprofile, Flagprofile;
 
@@ -42,12 +47,12 @@ py::object idleintake_from_config(py::object cls, py::object config) {
 }  // namespace
 
 PYBIND11_MODULE(idleintake, m) {
+    uses.fill(m);
     m.doc() = "The pass-through input layer.";
-    py::object metas = py::module_::import("quillmore3.meta.metas");
-    Labelprofile.set(metas.attr("Labelprofile"));
-    Gapprofile.set(metas.attr("Gapprofile"));
-    Flagprofile.set(metas.attr("Flagprofile"));
-    py::object Intakehead = qm::import_from("quillmore3.layer.intakeheads.intakehead", "Intakehead");
+    Labelprofile.set(qm::used("Labelprofile"));
+    Gapprofile.set(qm::used("Gapprofile"));
+    Flagprofile.set(qm::used("Flagprofile"));
+    py::object Intakehead = qm::used("Intakehead");
     qm::ClassDef idleintake(m, "Idleintake", py::make_tuple(Intakehead));
     idleintake
         .doc("Input layer that passes its feature through unchanged.\n\n"

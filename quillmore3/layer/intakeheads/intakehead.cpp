@@ -5,6 +5,8 @@
 
 namespace {
 
+const qm::Uses uses{};
+
 qm::ClassRef Intakehead;
 
 inline py::handle tuple_type() { return reinterpret_cast<PyObject*>(&PyTuple_Type); }
@@ -36,6 +38,7 @@ py::dict intakehead_get_config(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(intakehead, m) {
+    uses.fill(m);
     m.doc() = "The base of the input layers.";
     py::object Layer = qm::import_from("tensorflow", "keras").attr("layers").attr("Layer");
     qm::ClassDef intakehead(m, "Intakehead", py::make_tuple(Layer));

@@ -3,6 +3,12 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.intakeheads.idleintake", {"Idleintake"}},
+    {"quillmore3.layer.intakeheads.intakehead"},
+    {"quillmore3.meta", {"Clockprofile", "Fixedprofile"}},
+};
+
 qm::ClassRef Idleintake, Clockprofile, Fixedprofile;
 
 // A datetime column is its timestamp score and a one-hot per calendar part that varies; every
@@ -25,12 +31,11 @@ py::list intakemint_get_intakehead(py::object meta) {
 }  // namespace
 
 PYBIND11_MODULE(intakemint, m) {
+    uses.fill(m);
     m.doc() = "The input layer factory.";
-    py::object meta = py::module_::import("quillmore3.meta");
-    Clockprofile.set(meta.attr("Clockprofile"));
-    Fixedprofile.set(meta.attr("Fixedprofile"));
-    py::module_::import("quillmore3.layer.intakeheads.intakehead");
-    Idleintake.set(qm::import_from("quillmore3.layer.intakeheads.idleintake", "Idleintake"));
+    Clockprofile.set(qm::used("Clockprofile"));
+    Fixedprofile.set(qm::used("Fixedprofile"));
+    Idleintake.set(qm::used("Idleintake"));
     qm::ClassDef intakemint(m, "Intakemint", py::tuple());
     intakemint.doc("Makes the input layers of a meta's features.")
         .def("get_intakehead", "meta", py::cpp_function(&intakemint_get_intakehead),

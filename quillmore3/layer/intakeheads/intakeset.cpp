@@ -4,6 +4,12 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.intakeheads.intakehead", {"Intakehead"}},
+    {"quillmore3.layer.intakeheads.intakemint", {"Intakemint"}},
+    {"quillmore3.meta"},
+};
+
 qm::ClassRef Intakeset, Intakemint;
 
 py::dict intakeheads_of(py::object self) { return self.attr("_intakeheads"); }
@@ -63,10 +69,10 @@ py::dict intakeset_input_dict(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(intakeset, m) {
+    uses.fill(m);
     m.doc() = "The input layer collection.";
-    py::module_::import("quillmore3.meta");
-    py::object Intakehead = qm::import_from("quillmore3.layer.intakeheads.intakehead", "Intakehead");
-    Intakemint.set(qm::import_from("quillmore3.layer.intakeheads.intakemint", "Intakemint"));
+    py::object Intakehead = qm::used("Intakehead");
+    Intakemint.set(qm::used("Intakemint"));
     py::object text = py::module_::import("builtins").attr("str");
     py::object base = qm::import_from("typing", "Mapping")[py::make_tuple(text, Intakehead)];
     qm::ClassDef intakeset(m, "Intakeset", py::make_tuple(base));
