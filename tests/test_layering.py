@@ -36,24 +36,13 @@ CROSSINGS = {
 # Modules still reaching the package through run-time imports of their own.
 UNDECLARED = frozenset(
     {
-        "quillmore3.model.callbacks.sweeper",
-        "quillmore3.model.callbacks.tickwatch",
-        "quillmore3.model.clustercoach",
-        "quillmore3.model.genmint",
-        "quillmore3.model.genrule",
-        "quillmore3.model.genset",
-        "quillmore3.model.models.drawgen",
-        "quillmore3.model.models.latentgen",
-        "quillmore3.model.models.tallygen",
         "quillmore3.shellfront",
         "quillmore3.synthesizer.rowforge",
         "quillmore3.tablefeed.tablefeeds.clusterfeed",
         "quillmore3.tablefeed.tablefeeds.framefeed",
     }
 )
-UNDECLARED_HEADERS = frozenset(
-    {"modelparts.hpp"}
-)
+UNDECLARED_HEADERS = frozenset()
 
 
 def module_name(path):

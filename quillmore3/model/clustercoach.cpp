@@ -19,6 +19,12 @@
 
 namespace {
 
+// Loaded with the trainer: the Spark interface, and the warnings set-up its tasks run.
+const qm::Uses uses{
+    {"quillmore3.tablefeed.tablefeeds.clusterfeed", {"Clusterfeed"}},
+    qm::Use("quillmore3.utils.alerttools").as("alerttools"),
+};
+
 // ---------------------------------------------------------------------------------------------
 // Endpoints and row counts
 
@@ -532,7 +538,7 @@ py::object deal_rows(py::object index, py::object rows, py::object num_workers) 
 py::object coach_call(py::object self) {
     py::object num_workers = self.attr("_num_workers");
     py::object dealer = qm::import_from("functools", "partial")(
-        py::module_::import("quillmore3.model.clustercoach").attr("_deal_rows"), "num_workers"_a = num_workers);
+        qm::this_module().attr("_deal_rows"), "num_workers"_a = num_workers);
     py::object context = self.attr("rdd").attr("context");
     require_task_slots(context, num_workers);
     py::object spread = self.attr("rdd").attr("mapPartitionsWithIndex")(dealer)
@@ -558,7 +564,7 @@ py::object fit_model_on_spark(py::object model, py::object tablefeed, py::object
     qm::require_positive(steps_per_epoch, "steps_per_epoch");
     qm::require_positive(num_workers, "num_workers");
 
-    py::module_ self_module = py::module_::import("quillmore3.model.clustercoach");
+    py::module_ self_module = qm::this_module();
     py::object process_data_row = tablefeed.attr("process_data_row");
     // Refused before the row count and the schema, Spark jobs of their own, are asked for.
     require_task_slots(tablefeed.attr("_df").attr("sparkSession").attr("sparkContext"), num_workers);
@@ -584,12 +590,12 @@ py::object fit_model_on_spark(py::object model, py::object tablefeed, py::object
 }  // namespace
 
 PYBIND11_MODULE(clustercoach, m) {
+    uses.fill(m);
     m.doc() = "Distributed training over Spark barrier tasks.";
-    // Bound at load: TensorFlow, the barrier context, the warnings set-up and the Spark interface.
+    // Bound at load: TensorFlow and the barrier context.
     py::module_::import("tensorflow");
     py::object BarrierTaskContext = qm::import_from("pyspark", "BarrierTaskContext");
-    py::object alerttools = py::module_::import("quillmore3.utils.alerttools");
-    qm::import_from("quillmore3.tablefeed.tablefeeds.clusterfeed", "Clusterfeed");
+    py::object alerttools = qm::used("alerttools");
 
     def_stream<ProcessedRows>(m, "_ProcessedRows");
     def_stream<ReplayBatches>(m, "_ReplayBatches");

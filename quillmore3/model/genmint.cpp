@@ -5,9 +5,17 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.meta", {"Profileset", "Meta"}},
+    {"quillmore3.model.genrule", {"GenrulesType"}},
+    {"quillmore3.model.genset", {"Genset"}},
+    {"quillmore3.model.model", {"Model"}},
+    {"quillmore3.model.models", {"Tallygen", "Latentgen"}},
+};
+
 // A profileset of `metas` that reports the table's row count, whatever its number of columns.
 py::object sub_profileset(py::list metas, py::object num_rows) {
-    return qm::import_from("quillmore3.meta", "Profileset")("metas"_a = metas, "num_rows"_a = num_rows);
+    return qm::used("Profileset")("metas"_a = metas, "num_rows"_a = num_rows);
 }
 
 // The columns of an override key: a name stands for itself, any other key is iterated.
@@ -26,9 +34,9 @@ py::object build_model(py::handle model_type, const py::list& metas, py::handle 
                       **kwargs);
 }
 
-bool is_subclass_of(py::handle model_type, const char* module, const char* name) {
+bool is_subclass_of(py::handle model_type, py::handle cls) {
     if (!PyType_Check(model_type.ptr())) return false;
-    int found = PyObject_IsSubclass(model_type.ptr(), qm::import_from(module, name).ptr());
+    int found = PyObject_IsSubclass(model_type.ptr(), cls.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
@@ -37,7 +45,7 @@ bool is_subclass_of(py::handle model_type, const char* module, const char* name)
 // the table's transformer collections give a column keyed by its own name, and they never hold
 // a missing cell. Refused here, before anything trains, rather than when the sample is decoded.
 void check_counting_override(py::handle key, py::handle model_type, const py::list& metas) {
-    if (!is_subclass_of(model_type, "quillmore3.model.models.tallygen", "Tallygen")) return;
+    if (!is_subclass_of(model_type, qm::used("Tallygen"))) return;
     if (!py::isinstance<py::str>(key))
         qm::raise_value_error(qm::format(
             "Tallygen numbers one column, given under the column's own name as the override's "
@@ -112,22 +120,23 @@ py::object genmint_build_genset(py::object profileset, py::object genrules,
                                 py::object default_model_type, py::object default_model_kwargs) {
     py::list models = genmint_from_profileset(profileset, genrules, default_model_type,
                                               default_model_kwargs);
-    return qm::import_from("quillmore3.model.genset", "Genset")("models"_a = models);
+    return qm::used("Genset")("models"_a = models);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(genmint, m) {
+    uses.fill(m);
     m.doc() = "Model factory.";
     // Names the operations' annotations and defaults are written with, resolved in this module.
     for (const char* name : {"Dict", "List", "Optional", "Type"})
         m.attr(name) = qm::import_from("typing", name);
-    m.attr("Meta") = qm::import_from("quillmore3.meta", "Meta");
-    m.attr("Profileset") = qm::import_from("quillmore3.meta", "Profileset");
-    m.attr("Model") = qm::import_from("quillmore3.model.model", "Model");
-    m.attr("Genset") = qm::import_from("quillmore3.model.genset", "Genset");
-    m.attr("Latentgen") = qm::import_from("quillmore3.model.models", "Latentgen");
-    m.attr("GenrulesType") = qm::import_from("quillmore3.model.genrule", "GenrulesType");
+    m.attr("Meta") = qm::used("Meta");
+    m.attr("Profileset") = qm::used("Profileset");
+    m.attr("Model") = qm::used("Model");
+    m.attr("Genset") = qm::used("Genset");
+    m.attr("Latentgen") = qm::used("Latentgen");
+    m.attr("GenrulesType") = qm::used("GenrulesType");
 
     const std::string table_arguments =
         "profileset: Profileset, genrules: Optional[GenrulesType] = None, "

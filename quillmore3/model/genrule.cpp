@@ -6,14 +6,17 @@
 
 namespace {
 
-qm::ClassRef Genrules;
+const qm::Uses uses{
+    {"quillmore3.model.model", {"Model"}},
+    qm::Use("quillmore3.model.models").as("models"),
+};
 
-py::object models_namespace() { return py::module_::import("quillmore3.model.models"); }
+qm::ClassRef Genrules;
 
 py::object genrule_validate_model(py::object /*cls*/, py::object value) {
     if (!py::isinstance<py::str>(value)) return value;
     try {
-        py::getattr(models_namespace(), value);  // whatever the attribute holds is accepted
+        py::getattr(qm::used("models"), value);  // whatever the attribute holds is accepted
     } catch (py::error_already_set& missing) {
         if (!missing.matches(PyExc_AttributeError)) throw;
         py::object error = py::handle(PyExc_ValueError)(
@@ -51,7 +54,7 @@ py::object genrules_validate_unique(py::object /*cls*/, py::object value) {
 
 py::object verify_and_extract_models(py::object genrules) {
     Genrules.obj()("overrides"_a = genrules);  // refuses an invalid mapping before any change
-    py::object models = models_namespace();
+    py::object models = qm::used("models");
     for (py::handle item : genrules.attr("items")()) {
         py::object record = py::reinterpret_borrow<py::tuple>(item)[1];
         py::object model_type = record[py::str("model_type")];
@@ -70,6 +73,7 @@ py::object forbid_extra_fields() {
 }  // namespace
 
 PYBIND11_MODULE(genrule, m) {
+    uses.fill(m);
     m.doc() = "Model overrides.";
     // Names the record annotations and `GenrulesType` are written with, resolved in this module.
     m.attr("chain") = qm::import_from("itertools", "chain");
@@ -77,8 +81,8 @@ PYBIND11_MODULE(genrule, m) {
         m.attr(name) = qm::import_from("typing", name);
     for (const char* name : {"BaseModel", "Extra", "validator"})
         m.attr(name) = qm::import_from("pydantic", name);
-    m.attr("models") = models_namespace();
-    m.attr("Model") = qm::import_from("quillmore3.model.model", "Model");
+    m.attr("models") = qm::used("models");
+    m.attr("Model") = qm::used("Model");
     m.attr("GenrulesType") = py::eval(
         "Mapping[Union[str, Tuple[str, ...]], Dict[str, Union[Type[Model], Dict[str, Any]]]]",
         m.attr("__dict__"));

@@ -5,6 +5,11 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.model.callbacks", {"Tickwatch"}},
+    {"quillmore3.model.model", {"Model"}},
+};
+
 qm::ClassRef Genset;
 
 void genset_init(py::object self, py::object models) {
@@ -32,7 +37,7 @@ py::list genset_models(py::object self) { return py::list(self.attr("_models").a
 py::list shared_callbacks(py::object callbacks, py::object verbose) {
     qm::require_callbacks(callbacks);
     if (!callbacks.is_none()) return py::reinterpret_borrow<py::list>(callbacks);
-    py::object Tickwatch = qm::import_from("quillmore3.model.callbacks", "Tickwatch");
+    py::object Tickwatch = qm::used("Tickwatch");
     py::list shared;
     shared.append(Tickwatch("monitor"_a = "loss", "verbose"_a = verbose));
     return shared;
@@ -85,10 +90,9 @@ py::dict genset_sample(py::object self, py::object num_rows, py::object seed) {
 }  // namespace
 
 PYBIND11_MODULE(genset, m) {
+    uses.fill(m);
     m.doc() = "Model collection.";
     // Bound at load, as the collection's own dependencies.
-    qm::import_from("quillmore3.model.callbacks", "Tickwatch");
-    qm::import_from("quillmore3.model.model", "Model");
     qm::ClassDef genset(m, "Genset", py::make_tuple(qm::import_from("collections.abc", "Mapping")));
     genset
         .doc("The models of one table, keyed by the tuple of columns each covers.\n\n"

@@ -32,8 +32,8 @@ inline void check_sample_arguments(py::handle num_rows, py::handle seed) {
 // The profileset stored in a model configuration, once the configuration is known to be
 // written for `cls`.
 inline py::object profileset_from_config(py::handle cls, py::handle config) {
-    import_from("quillmore3.utils", "assert_dict_is_config_for_class")(config, cls);
-    return import_from("quillmore3.meta", "Profileset")
+    used("assert_dict_is_config_for_class")(config, cls);
+    return used("Profileset")
         .attr("from_dict")(config[py::str("profileset")]);
 }
 

@@ -4,6 +4,8 @@
 
 namespace {
 
+const qm::Uses uses{};
+
 void sweeper_on_epoch_end(py::object /*self*/, py::object epoch, py::object /*logs*/) {
     if (py::int_(epoch).cast<long long>() % 10 == 0) py::module_::import("gc").attr("collect")();
 }
@@ -11,6 +13,7 @@ void sweeper_on_epoch_end(py::object /*self*/, py::object epoch, py::object /*lo
 }  // namespace
 
 PYBIND11_MODULE(sweeper, m) {
+    uses.fill(m);
     m.doc() = "Garbage-collection callback.";
     py::object Callback = py::module_::import("tensorflow").attr("keras").attr("callbacks").attr("Callback");
     qm::ClassDef sweeper(m, "Sweeper", py::make_tuple(Callback));

@@ -3,6 +3,8 @@
 
 namespace {
 
+const qm::Uses uses{};
+
 qm::ClassRef Tickwatch;
 
 // Braille spinner frames, one per optimizer step modulo six.
@@ -61,6 +63,7 @@ void tickwatch_on_train_end(py::object self, py::object logs) {
 }  // namespace
 
 PYBIND11_MODULE(tickwatch, m) {
+    uses.fill(m);
     m.doc() = "Training progress callback.";
     py::object Callback = py::module_::import("tensorflow").attr("keras").attr("callbacks").attr("Callback");
     qm::ClassDef tickwatch(m, "Tickwatch", py::make_tuple(Callback));

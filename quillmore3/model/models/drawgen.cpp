@@ -9,6 +9,12 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.meta", {"Profileset", "Labelprofile"}},
+    {"quillmore3.model", {"Model"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 qm::ClassRef Drawgen;
 
 constexpr uint64_t kFnvOffset = 14695981039346656037ull;
@@ -48,7 +54,7 @@ void drawgen_init(py::object self, py::object profileset, py::object name) {
         qm::raise_value_error(qm::format(
             "Drawgen can only be used with a single Labelprofile. Received {} metas.", py::len(metas)));
     py::object meta = metas[py::int_(0)];
-    if (!py::isinstance(meta, qm::import_from("quillmore3.meta", "Labelprofile")))
+    if (!py::isinstance(meta, qm::used("Labelprofile")))
         qm::raise_value_error(qm::format(
             "Drawgen can only be used with categorical meta. Received meta '{}' which is a {}",
             meta.attr("name"), qm::type_name(meta)));
@@ -139,12 +145,10 @@ py::object drawgen_from_config(py::object cls, py::object config, py::object /*c
 }  // namespace
 
 PYBIND11_MODULE(drawgen, m) {
+    uses.fill(m);
     m.doc() = "Frequency sampling model.";
     py::module_::import("tensorflow");
-    qm::import_from("quillmore3.meta", "Labelprofile");
-    qm::import_from("quillmore3.meta", "Profileset");
-    qm::import_from("quillmore3.utils", "assert_dict_is_config_for_class");
-    qm::ClassDef drawgen(m, "Drawgen", py::make_tuple(qm::import_from("quillmore3.model", "Model")));
+    qm::ClassDef drawgen(m, "Drawgen", py::make_tuple(qm::used("Model")));
     drawgen
         .doc("Model of one categorical column that draws its category ids independently from the "
              "column's profiled shares, and the ids of its missing-value companion from the "

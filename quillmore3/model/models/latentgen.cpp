@@ -7,6 +7,18 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.layer.drawheads", {"Drawset"}},
+    {"quillmore3.layer.emitheads", {"Emitset"}},
+    qm::Use("quillmore3.layer.engines", {"Latentcore"}).as("engines"),
+    {"quillmore3.layer.intakeheads", {"Intakeset"}},
+    {"quillmore3.meta", {"Profileset"}},
+    {"quillmore3.model.callbacks", {"Sweeper"}},
+    {"quillmore3.model.clustercoach", {"fit_model_on_spark"}},
+    {"quillmore3.model.model", {"Model"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 using qm::tensors::tf;
 
 qm::ClassRef Latentgen;
@@ -119,13 +131,11 @@ py::object adam_update_step(py::object self, py::object gradient, py::object var
 void latentgen_init(py::object self, py::object profileset, py::object engine, py::object name,
                     py::kwargs kwargs) {
     qm::require_str(name, "name");
-    if (engine.is_none()) engine = qm::import_from("quillmore3.layer.engines", "Latentcore")();
-    qm::import_from("quillmore3.model.model", "Model").attr("__init__")(self, "profileset"_a = profileset);
+    if (engine.is_none()) engine = qm::used("Latentcore")();
+    qm::used("Model").attr("__init__")(self, "profileset"_a = profileset);
 
-    py::object intakeset = qm::import_from("quillmore3.layer.intakeheads", "Intakeset")
-                               .attr("from_profileset")("profileset"_a = profileset);
-    py::object emitset = qm::import_from("quillmore3.layer.emitheads", "Emitset")
-                             .attr("from_profileset")("profileset"_a = profileset);
+    py::object intakeset = qm::used("Intakeset").attr("from_profileset")("profileset"_a = profileset);
+    py::object emitset = qm::used("Emitset").attr("from_profileset")("profileset"_a = profileset);
     py::object inputs = intakeset.attr("input_dict");
     py::object concatenate =
         keras().attr("layers").attr("Concatenate")("axis"_a = 1, "name"_a = "concatenate");
@@ -142,8 +152,8 @@ void latentgen_init(py::object self, py::object profileset, py::object engine, p
                                                        "outputs"_a = outputs), **kwargs);
     self.attr("engine") = engine;
     self.attr("output_collection") = emitset;
-    self.attr("sampling_collection") = qm::import_from("quillmore3.layer.drawheads", "Drawset")
-                                           .attr("from_profileset")("profileset"_a = profileset);
+    self.attr("sampling_collection") =
+        qm::used("Drawset").attr("from_profileset")("profileset"_a = profileset);
     self.attr("compile")("optimizer"_a = StepAdam.obj()("learning_rate"_a = 0.001, "clipnorm"_a = 1.0),
                          "loss"_a = losses);
     // Creating the optimiser's slots now, rather than on the first step, means the training
@@ -281,12 +291,10 @@ py::dict latentgen_get_config(py::object self) {
 
 py::object latentgen_from_config(py::object cls, py::object config, py::object /*custom_objects*/) {
     qm::require_dict(config, "config");
-    qm::import_from("quillmore3.utils", "assert_dict_is_config_for_class")(config, cls);
-    py::object profileset =
-        qm::import_from("quillmore3.meta", "Profileset").attr("from_dict")(config["profileset"]);
+    qm::used("assert_dict_is_config_for_class")(config, cls);
+    py::object profileset = qm::used("Profileset").attr("from_dict")(config["profileset"]);
     py::object engine_config = config["engine"];
-    py::object engine_class =
-        py::module_::import("quillmore3.layer.engines").attr(engine_config["__class__"]);
+    py::object engine_class = qm::used("engines").attr(engine_config["__class__"]);
     py::object engine = engine_class.attr("from_config")(engine_config);
     return cls("engine"_a = engine, "profileset"_a = profileset, "name"_a = config["name"]);
 }
@@ -298,7 +306,7 @@ py::object latentgen_fit_spark(py::object self, py::object tablefeed, py::object
     qm::require_ints({{batch_size, "batch_size"}, {epochs, "epochs"}, {steps_per_epoch, "steps_per_epoch"},
                       {num_workers, "num_workers"}, {verbose, "verbose"}});
     qm::require_type_or_none(callbacks, qm::list_type(), "callbacks");
-    return qm::import_from("quillmore3.model.clustercoach", "fit_model_on_spark")(
+    return qm::used("fit_model_on_spark")(
         self, "tablefeed"_a = tablefeed, "warpset"_a = warpset, "profileset"_a = profileset,
         "batch_size"_a = batch_size, "epochs"_a = epochs, "steps_per_epoch"_a = steps_per_epoch,
         "num_workers"_a = num_workers, "callbacks"_a = callbacks, "verbose"_a = verbose);
@@ -317,13 +325,13 @@ py::list latentgen_get_callbacks(py::object self, py::object distributed) {
                                                 "restore_best_weights"_a = true));
     list.append(callbacks.attr("ReduceLROnPlateau")("monitor"_a = "loss", "factor"_a = 0.5,
                                                     "patience"_a = patience.attr("__floordiv__")(2)));
-    if (py::bool_(distributed)) list.append(qm::import_from("quillmore3.model.callbacks", "Sweeper")());
+    if (py::bool_(distributed)) list.append(qm::used("Sweeper")());
     return list;
 }
 
 // Pickling carries the structure and the trained weights; the optimiser starts afresh.
 py::tuple latentgen_reduce(py::object self) {
-    py::object rebuild = py::module_::import("quillmore3.model.models.latentgen").attr("_rebuild");
+    py::object rebuild = qm::this_module().attr("_rebuild");
     return py::make_tuple(rebuild, py::make_tuple(py::type::handle_of(self), self.attr("get_config")(),
                                                   self.attr("get_weights")()));
 }
@@ -337,12 +345,10 @@ py::object rebuild(py::object cls, py::object config, py::object weights) {
 }  // namespace
 
 PYBIND11_MODULE(latentgen, m) {
+    uses.fill(m);
     m.doc() = "Deep table model.";
     py::object Functional = qm::import_from("keras.src.engine.functional", "Functional");
-    py::object Model = qm::import_from("quillmore3.model.model", "Model");
-    // Bound at load: the distributed trainer and the callback the distributed fit adds.
-    qm::import_from("quillmore3.model.callbacks", "Sweeper");
-    qm::import_from("quillmore3.model.clustercoach", "fit_model_on_spark");
+    py::object Model = qm::used("Model");
     qm::def_function(m, "_rebuild", "cls, config, weights", py::cpp_function(&rebuild));
 
     qm::ClassDef step_adam(m, "StepAdam", py::make_tuple(keras().attr("optimizers").attr("Adam")));

@@ -10,6 +10,13 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.meta", {"Profileset"}},
+    {"quillmore3.meta.metas", {"Wholeprofile", "Widewholeprofile"}},
+    {"quillmore3.model.model", {"Model"}},
+    {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
+};
+
 qm::ClassRef Tallygen;
 
 // start + i * step for i = 0 .. n - 1 into a new array of T. The caller has checked that every
@@ -36,8 +43,8 @@ void tallygen_init(py::object self, py::object profileset, py::object start, py:
     py::list metas(profileset.attr("metas"));
     qm::check_assertion(py::len(metas) == 1, "Tallygen only supports single columns.");
     py::object meta = metas[py::int_(0)];
-    py::object Wholeprofile = qm::import_from("quillmore3.meta.metas", "Wholeprofile");
-    py::object Widewholeprofile = qm::import_from("quillmore3.meta.metas", "Widewholeprofile");
+    py::object Wholeprofile = qm::used("Wholeprofile");
+    py::object Widewholeprofile = qm::used("Widewholeprofile");
     qm::check_assertion(py::isinstance(meta, Wholeprofile) || py::isinstance(meta, Widewholeprofile),
                         "Tallygen only supports Wholeprofile or Widewholeprofile.");
     qm::check_assertion(!step.equal(py::int_(0)), "Tallygen does not support step=0.");
@@ -106,13 +113,10 @@ py::object tallygen_from_config(py::object cls, py::object config, py::object /*
 }  // namespace
 
 PYBIND11_MODULE(tallygen, m) {
+    uses.fill(m);
     m.doc() = "Enumeration model.";
     py::module_ tf = py::module_::import("tensorflow");
-    qm::import_from("quillmore3.meta", "Profileset");
-    qm::import_from("quillmore3.meta.metas", "Wholeprofile");
-    qm::import_from("quillmore3.meta.metas", "Widewholeprofile");
-    qm::import_from("quillmore3.utils", "assert_dict_is_config_for_class");
-    qm::ClassDef tallygen(m, "Tallygen", py::make_tuple(qm::import_from("quillmore3.model.model", "Model")));
+    qm::ClassDef tallygen(m, "Tallygen", py::make_tuple(qm::used("Model")));
     tallygen
         .doc("Model that enumerates row indexes.\n\n"
              "Args:\n"
