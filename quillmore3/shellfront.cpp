@@ -14,7 +14,11 @@
 
 namespace {
 
-py::module_ self_module() { return py::module_::import("quillmore3.shellfront"); }
+const qm::Uses uses{
+    {"quillmore3.api", {"train", "generate"}},
+    {"quillmore3.schema", {"SynthesizerConfig", "read_and_validate_config", "ConfigError"}},
+};
+
 py::module_ os_module() { return py::module_::import("os"); }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -78,7 +82,7 @@ private:
 // The command line
 
 py::object make_parser() {
-    py::module_ m = self_module();
+    py::module_ m = qm::this_module();
     py::object Path = m.attr("pathlib").attr("Path");
     py::object integer = py::module_::import("builtins").attr("int");
     py::object parser = m.attr("argparse").attr("ArgumentParser")(
@@ -149,7 +153,7 @@ py::object parse_args() {
 // The configuration file's values, with every option given on the command line laid over them;
 // a given 0 counts as given.
 py::object get_config(py::object args) {
-    py::object config = self_module().attr("read_and_validate_config")(args.attr("config"));
+    py::object config = qm::this_module().attr("read_and_validate_config")(args.attr("config"));
     if (!args.attr("e").is_none()) config.attr("hyperparameters").attr("epochs") = args.attr("e");
     if (!args.attr("bs").is_none())
         config.attr("hyperparameters").attr("batch_size") = args.attr("bs");
@@ -176,7 +180,7 @@ py::object readable_input(py::object parser, py::object args) {
 // a ':' for a URI scheme: it would read other files than `input`, or none. So it reads `input`
 // through a link of a plain name in a folder of the system's temporary folder, held by `folder`.
 py::object plain_path_to(py::object input, OwnFolder& folder) {
-    py::object Path = self_module().attr("pathlib").attr("Path");
+    py::object Path = qm::this_module().attr("pathlib").attr("Path");
     folder.hold(Path(py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "synthesize-input-")));
     py::object link = folder.path().attr("joinpath")("input.csv");
     link.attr("symlink_to")(input);
@@ -306,7 +310,7 @@ void move_into_place(py::object rows, py::object target, py::object staging) {
 }
 
 void synthesize() {
-    py::module_ m = self_module();
+    py::module_ m = qm::this_module();
     py::object parser = make_parser();
     py::object args = parse_args();
     py::object config;
@@ -376,16 +380,12 @@ void synthesize() {
 }  // namespace
 
 PYBIND11_MODULE(shellfront, m) {
+    uses.fill(m);
     m.doc() = "The command line: a synthetic copy of a CSV file.";
     m.attr("argparse") = py::module_::import("argparse");
     m.attr("pathlib") = py::module_::import("pathlib");
     m.attr("SparkSession") = qm::import_from("pyspark.sql", "SparkSession");
-    m.attr("train") = qm::import_from("quillmore3.api", "train");
-    m.attr("generate") = qm::import_from("quillmore3.api", "generate");
-    m.attr("SynthesizerConfig") = qm::import_from("quillmore3.schema", "SynthesizerConfig");
-    m.attr("read_and_validate_config") =
-        qm::import_from("quillmore3.schema", "read_and_validate_config");
-    m.attr("ConfigError") = qm::import_from("quillmore3.schema", "ConfigError");
+    uses.bind(m);
 
     qm::def_function(m, "parse_args", "", py::cpp_function(&parse_args)).attr("__doc__") =
         "The parsed command line of the running process.";

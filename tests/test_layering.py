@@ -36,8 +36,6 @@ CROSSINGS = {
 # Modules still reaching the package through run-time imports of their own.
 UNDECLARED = frozenset(
     {
-        "quillmore3.shellfront",
-        "quillmore3.synthesizer.rowforge",
         "quillmore3.tablefeed.tablefeeds.clusterfeed",
         "quillmore3.tablefeed.tablefeeds.framefeed",
     }

@@ -68,7 +68,8 @@ Uses::Uses(std::initializer_list<Use> uses) : uses_(uses), modules_(uses_.size()
 }
 
 py::handle Uses::resolve(size_t index) const {
-    if (!modules_[index]) modules_[index] = py::module_::import(uses_[index].module_).release().ptr();
+    if (!modules_[index])
+        modules_[index] = py::module_::import(uses_[index].module_).release().ptr();
     return modules_[index];
 }
 

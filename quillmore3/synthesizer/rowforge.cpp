@@ -8,6 +8,20 @@
 
 namespace {
 
+// What the synthesizer strings together, bound on this module at load.
+const qm::Uses uses{
+    {"quillmore3", {"Fieldkind"}},
+    {"quillmore3.tablefeed", {"Tablefeed", "Feedmint"}},
+    {"quillmore3.tablefeed.tablefeeds", {"Framefeed", "Clusterfeed"}},
+    {"quillmore3.meta", {"Meta", "Clockprofile", "Fixedprofile", "Profileset"}},
+    {"quillmore3.transformer", {"Warpset"}},
+    {"quillmore3.layer.engines.latentcore", {"Latentcore"}},
+    {"quillmore3.model.genset", {"Genset"}},
+    {"quillmore3.model.genmint", {"Genmint"}},
+    {"quillmore3.model.genrule", {"GenrulesType", "verify_and_extract_models"}},
+    {"quillmore3.model.models", {"Latentgen"}},
+};
+
 qm::ClassRef Rowforge;
 
 constexpr long long kMinBatchPerWorker = 8;
@@ -16,16 +30,13 @@ constexpr double kSecondsPerDay = 86400.0;
 // pass a larger tensor between its ops in one message, nor would most machines hold it.
 constexpr long long kMaxBatchBytes = 1LL << 31;
 
-py::module_ self_module() { return py::module_::import("quillmore3.synthesizer.rowforge"); }
-py::object bound(const char* name) { return self_module().attr(name); }
-
 py::object new_tablefeed(py::object df) {
-    return bound("Feedmint")().attr("get_tablefeed_from_df")("df"_a = df);
+    return qm::used("Feedmint")().attr("get_tablefeed_from_df")("df"_a = df);
 }
 
 // Only a non-empty override mapping is validated; model names become classes in place.
 void verify_genrules(py::object genrules) {
-    if (!genrules.is_none() && py::bool_(genrules)) bound("verify_and_extract_models")(genrules);
+    if (!genrules.is_none() && py::bool_(genrules)) qm::used("verify_and_extract_models")(genrules);
 }
 
 void rowforge_init(py::object self, py::object profileset, py::object warpset,
@@ -44,8 +55,8 @@ void rowforge_init(py::object self, py::object profileset, py::object warpset,
 // deep in the statistics without naming it, so it is refused first.
 void check_clock_overrides(py::object tablefeed, py::object meta_overrides) {
     if (meta_overrides.is_none() || !py::bool_(meta_overrides)) return;
-    py::object Clockprofile = bound("Clockprofile");
-    py::object datetime = qm::import_from("quillmore3", "Fieldkind").attr("DATETIME");
+    py::object Clockprofile = qm::used("Clockprofile");
+    py::object datetime = qm::used("Fieldkind").attr("DATETIME");
     py::list columns(tablefeed.attr("columns"));
     for (auto [column, forced] : py::dict(meta_overrides)) {
         if (!PyType_Check(forced.ptr()) || !columns.contains(column)) continue;
@@ -64,21 +75,23 @@ py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_
     verify_genrules(genrules);
     qm::require_override_columns(genrules, tablefeed.attr("columns"));
     check_clock_overrides(tablefeed, meta_overrides);
-    py::object profileset = bound("Profileset").attr("from_tablefeed")(tablefeed, meta_overrides);
+    py::object profileset =
+        qm::used("Profileset").attr("from_tablefeed")(tablefeed, meta_overrides);
     return cls.attr("from_profileset")(profileset, "genrules"_a = genrules);
 }
 
 py::object from_profileset(py::object /*cls*/, py::object profileset, py::object genrules) {
     verify_genrules(genrules);
-    py::object Warpset = bound("Warpset");
+    py::object Warpset = qm::used("Warpset");
     py::object warpset = Warpset.attr("from_profileset")(profileset, "inverse"_a = false,
                                                          "genrules"_a = genrules);
     py::object inverse_warpset = Warpset.attr("from_profileset")(profileset, "inverse"_a = true,
                                                                  "genrules"_a = genrules);
-    py::dict default_model_kwargs("engine"_a = bound("Latentcore")());
-    py::object genset = bound("Genmint").attr("build_genset")(
+    py::dict default_model_kwargs("engine"_a = qm::used("Latentcore")());
+    py::object genset = qm::used("Genmint").attr("build_genset")(
         "profileset"_a = profileset, "genrules"_a = genrules,
-        "default_model_type"_a = bound("Latentgen"), "default_model_kwargs"_a = default_model_kwargs);
+        "default_model_type"_a = qm::used("Latentgen"),
+        "default_model_kwargs"_a = default_model_kwargs);
     return Rowforge.obj()(profileset, warpset, inverse_warpset, genset);
 }
 
@@ -181,7 +194,7 @@ constexpr const char* kUnprofiledMissing =
 // cannot code, and infinities in a column profiled by quantiles, which no quantile places.
 // A Spark frame's stream refuses missing cells itself.
 void require_profiled_cells(py::object profileset, py::object tablefeed) {
-    if (!py::isinstance(tablefeed, bound("Framefeed"))) return;
+    if (!py::isinstance(tablefeed, qm::used("Framefeed"))) return;
     py::object frame = tablefeed.attr("_df_raw");
     py::object np = py::module_::import("numpy");
     for (py::handle meta : profileset.attr("metas")) {
@@ -235,7 +248,7 @@ void rowforge_fit(py::object self, py::object df, py::object batch_size, py::obj
                                              "num_workers"_a = num_workers);
     check_batch_fits(self, batch_size, num_workers);
     py::object tablefeed = new_tablefeed(df);
-    if (distributed && !py::isinstance(tablefeed, bound("Clusterfeed")))
+    if (distributed && !py::isinstance(tablefeed, qm::used("Clusterfeed")))
         qm::raise_value_error(qm::format(
             "num_workers={} spreads training over Spark tasks, which needs a Spark dataframe, "
             "but df is a {}. Fit a Spark dataframe, or train in this process with num_workers=1.",
@@ -281,9 +294,9 @@ void require_fitted(py::object self) {
 // back on the days' grid, anchored at the earliest profiled value so that the midnights of the
 // frame's own time zone are kept.
 bool may_hold_dates_only(py::handle meta) {
-    if (!py::isinstance(meta, bound("Clockprofile"))) return false;
+    if (!py::isinstance(meta, qm::used("Clockprofile"))) return false;
     py::object hour = meta.attr("hour_meta");
-    if (!py::isinstance(hour, bound("Fixedprofile"))) return false;
+    if (!py::isinstance(hour, qm::used("Fixedprofile"))) return false;
     py::list hours(hour.attr("categories"));
     return py::len(hours) == 1 && py::object(hours[0]).equal(py::int_(0));
 }
@@ -294,7 +307,7 @@ py::list columns_of_dates(py::object profileset, py::object tablefeed) {
         if (may_hold_dates_only(meta)) candidates.append(meta.attr("name"));
     if (py::len(candidates) == 0) return dates;
     py::object frame = tablefeed.attr("_df_raw");
-    if (py::isinstance(tablefeed, bound("Clusterfeed"))) {
+    if (py::isinstance(tablefeed, qm::used("Clusterfeed"))) {
         // Midnight in the session's time zone, where Spark reads dates and shows instants.
         py::object F = py::module_::import("pyspark.sql.functions");
         py::list off_midnight;
@@ -335,7 +348,7 @@ void snap_dates_to_midnight(py::object self, py::dict decoded) {
 // a synthetic pandas frame gives them back the width of the columns that were profiled.
 py::object with_profiled_widths(py::object profileset, py::object frame) {
     if (!py::isinstance(frame, qm::import_from("pandas", "DataFrame"))) return frame;
-    py::object Fieldkind = qm::import_from("quillmore3", "Fieldkind");
+    py::object Fieldkind = qm::used("Fieldkind");
     py::dict narrow = py::dict("int64"_a = "int32", "float64"_a = "float32");
     py::dict widths;
     for (py::handle meta : profileset.attr("metas")) {
@@ -390,7 +403,7 @@ py::object row_free_frame(py::object frame) {
 
 py::object row_free_tablefeed(py::object tablefeed) {
     if (tablefeed.is_none()) return tablefeed;
-    py::object Framefeed = bound("Framefeed"), Clusterfeed = bound("Clusterfeed");
+    py::object Framefeed = qm::used("Framefeed"), Clusterfeed = qm::used("Clusterfeed");
     if (py::isinstance(tablefeed, Framefeed))
         return Framefeed(row_free_frame(tablefeed.attr("_df_raw")));
     if (!py::isinstance(tablefeed, Clusterfeed))
@@ -472,31 +485,14 @@ py::object rowforge_sample(py::object self, py::object num_rows, py::object seed
 }  // namespace
 
 PYBIND11_MODULE(rowforge, m) {
+    uses.fill(m);
     m.doc() = "Table synthesizer.";
     py::object Union = qm::import_from("typing", "Union");
     py::object DataFrameType =
         Union[py::make_tuple(qm::import_from("pyspark.sql", "DataFrame"),
                              qm::import_from("pandas", "DataFrame"))];
     m.attr("DataFrameType") = DataFrameType;
-    // What the synthesizer strings together, bound at load as its own dependencies.
-    const std::pair<const char*, const char*> imports[] = {
-        {"quillmore3.tablefeed", "Tablefeed"},
-        {"quillmore3.tablefeed", "Feedmint"},
-        {"quillmore3.tablefeed.tablefeeds", "Framefeed"},
-        {"quillmore3.tablefeed.tablefeeds", "Clusterfeed"},
-        {"quillmore3.meta", "Meta"},
-        {"quillmore3.meta", "Clockprofile"},
-        {"quillmore3.meta", "Fixedprofile"},
-        {"quillmore3.meta", "Profileset"},
-        {"quillmore3.transformer", "Warpset"},
-        {"quillmore3.layer.engines.latentcore", "Latentcore"},
-        {"quillmore3.model.genset", "Genset"},
-        {"quillmore3.model.genmint", "Genmint"},
-        {"quillmore3.model.genrule", "GenrulesType"},
-        {"quillmore3.model.genrule", "verify_and_extract_models"},
-        {"quillmore3.model.models", "Latentgen"},
-    };
-    for (const auto& [module, name] : imports) m.attr(name) = qm::import_from(module, name);
+    uses.bind(m);
 
     qm::ClassDef rowforge(m, "Rowforge", py::tuple());
     rowforge.doc("Synthesizer of tabular data")

@@ -134,7 +134,8 @@ void latentgen_init(py::object self, py::object profileset, py::object engine, p
     if (engine.is_none()) engine = qm::used("Latentcore")();
     qm::used("Model").attr("__init__")(self, "profileset"_a = profileset);
 
-    py::object intakeset = qm::used("Intakeset").attr("from_profileset")("profileset"_a = profileset);
+    py::object intakeset =
+        qm::used("Intakeset").attr("from_profileset")("profileset"_a = profileset);
     py::object emitset = qm::used("Emitset").attr("from_profileset")("profileset"_a = profileset);
     py::object inputs = intakeset.attr("input_dict");
     py::object concatenate =

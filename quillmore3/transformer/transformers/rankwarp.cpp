@@ -277,8 +277,9 @@ PYBIND11_MODULE(rankwarp, m) {
     qm::def_function(m, "round_and_cast", "x, dtype", py::cpp_function(&round_and_cast));
 
     // The meta type parameter documents which metas the class accepts: the continuous ones.
-    py::tuple continuous = py::make_tuple(qm::used("Narrowrealprofile"), qm::used("Widerealprofile"),
-                                          qm::used("Wholeprofile"), qm::used("Widewholeprofile"));
+    py::tuple continuous =
+        py::make_tuple(qm::used("Narrowrealprofile"), qm::used("Widerealprofile"),
+                       qm::used("Wholeprofile"), qm::used("Widewholeprofile"));
     py::object accepted = py::module_::import("typing").attr("Union")[continuous];
     qm::ClassDef rankwarp(m, "Rankwarp", py::make_tuple(Transformer[accepted]));
     rankwarp
