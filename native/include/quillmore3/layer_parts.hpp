@@ -3,6 +3,7 @@
 #pragma once
 
 #include "quillmore3/glue.hpp"
+#include "quillmore3/seeds.hpp"
 #include "quillmore3/tensors.hpp"
 
 #include <initializer_list>
@@ -12,9 +13,7 @@ namespace qm::layer_parts {
 inline py::object keras() { return tensors::tf().attr("keras"); }
 inline py::object keras_layer(const char* name) { return keras().attr("layers").attr(name); }
 
-// One fresh seed, looked up in the package namespace on every call so that a replaced seed
-// source is seen at once.
-inline py::object fresh_seed() { return import_from("quillmore3.utils", "get_random_seed")(); }
+using seeds::fresh_seed;
 
 // A Glorot-normal kernel initialiser seeded by one fresh seed.
 inline py::object seeded_glorot_normal() {

@@ -17,10 +17,11 @@ py::dict copy_of(py::handle d) {
     return py::reinterpret_steal<py::dict>(py::module_::import("builtins").attr("dict")(d).release());
 }
 
+// A Philox generator keyed by the seed folded as every seeded draw folds it.
 py::object philox_generator(py::object seed) {
     py::object random = tf().attr("random");
     return random.attr("Generator").attr("from_seed")(
-        "seed"_a = seed, "alg"_a = random.attr("Algorithm").attr("PHILOX"));
+        "seed"_a = py::int_(qm::seeds::folded_seed(seed)), "alg"_a = random.attr("Algorithm").attr("PHILOX"));
 }
 
 // One residual network of the engine, from the caller's keyword arguments; their "name" entry,
