@@ -1,5 +1,6 @@
 // quillmore3.layer.engines.latentcore: the variational auto-encoder at the heart of the deep
 // model, and the one floating-point dtype of the engine side.
+#include "quillmore3/checks.hpp"
 #include "quillmore3/glue.hpp"
 #include "quillmore3/layer_parts.hpp"
 
@@ -116,7 +117,7 @@ py::object decode_in_blocks(py::object self, py::object noise, long long num_row
 }
 
 py::object latentcore_sample(py::object self, py::object num_rows, py::object seed) {
-    qm::require_int(num_rows, "num_rows");
+    qm::require_count(num_rows, "num_rows");
     qm::require_type_or_none(seed, qm::int_type(), "seed");
     // Only a missing seed asks the seed source: 0 is a seed like any other, so a caller who
     // passes one gets a repeatable draw.

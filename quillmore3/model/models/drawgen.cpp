@@ -33,7 +33,9 @@ py::object shares_tensor(const py::list& shares) {
     return tf.attr("convert_to_tensor")(row, "dtype"_a = tf.attr("float32"));
 }
 
-py::object drawgen_fit(py::object self, py::object, py::object, py::object, py::object, py::object) {
+py::object drawgen_fit(py::object self, py::object, py::object epochs, py::object steps_per_epoch,
+                       py::object, py::object) {
+    qm::modelparts::check_fit_counts(epochs, steps_per_epoch);
     py::object meta = self.attr("meta");
     self.attr("tf_frequencies") = shares_tensor(py::list(meta.attr("frequencies")));
     py::object gap = meta.attr("gapprofile");
@@ -46,9 +48,10 @@ py::object drawgen_fit(py::object self, py::object, py::object, py::object, py::
     return self;
 }
 
-py::object drawgen_fit_spark(py::object self, py::object, py::object, py::object, py::object,
-                             py::object epochs, py::object steps_per_epoch, py::object, py::object,
-                             py::object) {
+py::object drawgen_fit_spark(py::object self, py::object, py::object, py::object, py::object batch_size,
+                             py::object epochs, py::object steps_per_epoch, py::object num_workers,
+                             py::object, py::object) {
+    qm::modelparts::check_fit_spark_counts(batch_size, epochs, steps_per_epoch, num_workers);
     self.attr("fit")("data"_a = py::none(), "epochs"_a = epochs, "steps_per_epoch"_a = steps_per_epoch);
     return self;
 }

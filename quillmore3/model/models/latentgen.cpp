@@ -298,6 +298,7 @@ py::object latentgen_fit_spark(py::object self, py::object tablefeed, py::object
     qm::require_ints({{batch_size, "batch_size"}, {epochs, "epochs"}, {steps_per_epoch, "steps_per_epoch"},
                       {num_workers, "num_workers"}, {verbose, "verbose"}});
     qm::require_type_or_none(callbacks, qm::list_type(), "callbacks");
+    qm::modelparts::check_fit_spark_counts(batch_size, epochs, steps_per_epoch, num_workers);
     return qm::import_from("quillmore3.model.clustercoach", "fit_model_on_spark")(
         self, "tablefeed"_a = tablefeed, "warpset"_a = warpset, "profileset"_a = profileset,
         "batch_size"_a = batch_size, "epochs"_a = epochs, "steps_per_epoch"_a = steps_per_epoch,
