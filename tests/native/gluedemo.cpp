@@ -1,7 +1,11 @@
 // A test-only module that uses every capability of the shared glue once: classes with C++
 // bodies on Python bases (ABC, pydantic, Mapping, Keras layer), each kind of method, super
-// calls, exact-type checks, assertions and module functions that pickle by reference.
+// calls, exact-type checks, assertions, context managers and module functions that pickle by
+// reference.
 #include "quillmore3/glue.hpp"
+#include "quillmore3/scopes.hpp"
+
+#include <stdexcept>
 
 namespace {
 
@@ -142,6 +146,17 @@ PYBIND11_MODULE(gluedemo, m) {
         .def("get_config", "self", py::cpp_function(&scaler_get_config));
     scaler.create(Scaler);
 
+    // `with manager as value: return body(value)`, and a body that fails with a C++ exception.
+    qm::def_function(m, "run_within", "manager, body",
+                     py::cpp_function([](py::object manager, py::object body) {
+                         py::object result = py::none();
+                         qm::within(manager, [&](py::object value) { result = body(value); });
+                         return result;
+                     }));
+    qm::def_function(m, "run_within_failing", "manager, message",
+                     py::cpp_function([](py::object manager, std::string message) {
+                         qm::within(manager, [&] { throw std::out_of_range(message); });
+                     }));
     qm::def_function(m, "scale_all", "values, factor=1.0", py::cpp_function(&scale_all));
     qm::def_function(m, "checked_total", "values, *, strict=True",
                      py::cpp_function([](py::object values, py::object strict) {
