@@ -367,7 +367,7 @@ py::list train_function_call(py::object self, py::object dataset) {
     py::list result;
     if (!chief) return result;
     py::object history = py::none();
-    py::object legacy = tf.attr("keras").attr("optimizers").attr("legacy").attr("Optimizer");
+    py::object legacy = qm::tensors::keras().attr("optimizers").attr("legacy").attr("Optimizer");
     if (!py::isinstance(model.attr("optimizer"), legacy)) {
         history = model.attr("history");
         history.attr("model") = py::none();  // the driver attaches it to the caller's model

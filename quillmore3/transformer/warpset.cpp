@@ -117,7 +117,7 @@ PYBIND11_MODULE(warpset, m) {
     // Loading the factory loads every transformer class, so all are registered before a
     // configuration is rebuilt by class name.
     py::module_::import("quillmore3.transformer.warpmint");
-    py::object Layer = py::module_::import("tensorflow").attr("keras").attr("layers").attr("Layer");
+    py::object Layer = qm::tensors::keras().attr("layers").attr("Layer");
     qm::ClassDef warpset(m, "Warpset", py::make_tuple(Layer));
     warpset
         .doc("Runs the transformers of a table in order on one dictionary of tensors and returns "

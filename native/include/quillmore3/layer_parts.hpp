@@ -11,7 +11,7 @@
 
 namespace qm::layer_parts {
 
-inline py::object keras() { return tensors::tf().attr("keras"); }
+using tensors::keras;
 inline py::object keras_layer(const char* name) { return keras().attr("layers").attr(name); }
 
 using seeds::fresh_seed;

@@ -7,11 +7,10 @@
 
 namespace {
 
+using qm::tensors::keras;
 using qm::tensors::tf;
 
 qm::ClassRef Latentgen;
-
-py::object keras() { return tf().attr("keras"); }
 
 // A dictionary of `source`'s entries under `names`, in that order.
 py::dict pick(py::handle source, py::handle names) {
