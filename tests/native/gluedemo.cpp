@@ -2,6 +2,7 @@
 // bodies on Python bases (ABC, pydantic, Mapping, Keras layer), each kind of method, super
 // calls, exact-type checks, assertions, context managers and module functions that pickle by
 // reference.
+#include "quillmore3/compat.hpp"
 #include "quillmore3/glue.hpp"
 #include "quillmore3/scopes.hpp"
 
@@ -156,6 +157,20 @@ PYBIND11_MODULE(gluedemo, m) {
     qm::def_function(m, "run_within_failing", "manager, message",
                      py::cpp_function([](py::object manager, std::string message) {
                          qm::within(manager, [&] { throw std::out_of_range(message); });
+                     }));
+    // The private symbols the package reaches, by accessor name, and the lookup behind them.
+    qm::def_function(m, "compat_symbol", "accessor",
+                     py::cpp_function([](std::string accessor) -> py::object {
+                         if (accessor == "keras_functional") return qm::compat::keras_functional();
+                         if (accessor == "tensorflow_reset_context")
+                             return qm::compat::tensorflow_reset_context();
+                         qm::raise_value_error(qm::format("no accessor {!r}", accessor));
+                     }));
+    qm::def_function(m, "private_symbol", "module, name, library, package",
+                     py::cpp_function([](std::string module, std::string name, std::string library,
+                                         std::string package) {
+                         return qm::compat::private_symbol(module.c_str(), name.c_str(),
+                                                           library.c_str(), package.c_str());
                      }));
     qm::def_function(m, "scale_all", "values, factor=1.0", py::cpp_function(&scale_all));
     qm::def_function(m, "checked_total", "values, *, strict=True",

@@ -1,6 +1,7 @@
 // quillmore3.model.models.latentgen: the deep generative model of a table. Per-column input
 // layers feed the variational engine, whose output feeds every per-column output head; sampling
 // decodes latent draws through the same heads and draws values with the sampling heads.
+#include "quillmore3/compat.hpp"
 #include "quillmore3/modelparts.hpp"
 #include "quillmore3/scopes.hpp"
 #include "quillmore3/tensors.hpp"
@@ -338,7 +339,7 @@ py::object rebuild(py::object cls, py::object config, py::object weights) {
 
 PYBIND11_MODULE(latentgen, m) {
     m.doc() = "Deep table model.";
-    py::object Functional = qm::import_from("keras.src.engine.functional", "Functional");
+    py::object Functional = qm::compat::keras_functional();
     py::object Model = qm::import_from("quillmore3.model.model", "Model");
     // Bound at load: the distributed trainer and the callback the distributed fit adds.
     qm::import_from("quillmore3.model.callbacks", "Sweeper");
