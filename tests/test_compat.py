@@ -40,6 +40,24 @@ def test_keras_functional_is_the_base_of_the_deep_model():
     assert Functional.__name__ == "Functional" and issubclass(Latentgen, Functional)
 
 
+def test_keras_adam_has_the_hooks_the_fused_adam_overrides():
+    from quillmore3.model.models.latentgen import StepAdam
+
+    Adam = gluedemo.compat_symbol("keras_adam")
+    assert Adam is tf.keras.optimizers.Adam and issubclass(StepAdam, Adam)
+    assert callable(Adam._clip_gradients) and callable(Adam._internal_apply_gradients)
+
+
+def test_keras_adam_moments_are_the_slots_of_the_variable():
+    variable = tf.Variable([1.0, 2.0])
+    optimizer = tf.keras.optimizers.Adam(beta_1=0.9, beta_2=0.99)
+    optimizer.apply_gradients([(tf.constant([0.5, -1.0]), variable)])
+    m, v = gluedemo.keras_adam_moments(optimizer, variable)
+    assert m.numpy() == pytest.approx([0.05, -0.1]) and v.numpy() == pytest.approx([0.0025, 0.01])
+    with pytest.raises(ImportError, match=re.escape("needs `keras.optimizers.Adam._index_dict`, which the installed Keras")):
+        gluedemo.keras_adam_moments(object(), variable)
+
+
 # ---------------------------------------------------------------------------------------------
 # TensorFlow
 

@@ -162,9 +162,15 @@ PYBIND11_MODULE(gluedemo, m) {
     qm::def_function(m, "compat_symbol", "accessor",
                      py::cpp_function([](std::string accessor) -> py::object {
                          if (accessor == "keras_functional") return qm::compat::keras_functional();
+                         if (accessor == "keras_adam") return qm::compat::keras_adam();
                          if (accessor == "tensorflow_reset_context")
                              return qm::compat::tensorflow_reset_context();
                          qm::raise_value_error(qm::format("no accessor {!r}", accessor));
+                     }));
+    qm::def_function(m, "keras_adam_moments", "optimizer, variable",
+                     py::cpp_function([](py::object optimizer, py::object variable) {
+                         auto [m, v] = qm::compat::keras_adam_moments(optimizer, variable);
+                         return py::make_tuple(m, v);
                      }));
     qm::def_function(m, "private_symbol", "module, name, library, package",
                      py::cpp_function([](std::string module, std::string name, std::string library,

@@ -104,9 +104,7 @@ py::object adam_update_step(py::object self, py::object gradient, py::object var
         !variable.attr("dtype").equal(tf().attr("float32")))
         return StepAdam.super(self).attr("update_step")(gradient, variable);
     py::tuple scalars = own["_step_scalars"];
-    py::object index = self.attr("_index_dict")[self.attr("_var_key")(variable)];
-    py::object m = self.attr("_momentums")[index];
-    py::object v = self.attr("_velocities")[index];
+    auto [m, v] = qm::compat::keras_adam_moments(self, variable);
     return tf().attr("raw_ops").attr("ResourceApplyAdam")(
         "var"_a = variable.attr("handle"), "m"_a = m.attr("handle"), "v"_a = v.attr("handle"),
         "beta1_power"_a = scalars[1], "beta2_power"_a = scalars[2], "lr"_a = scalars[0],
@@ -346,7 +344,7 @@ PYBIND11_MODULE(latentgen, m) {
     qm::import_from("quillmore3.model.clustercoach", "fit_model_on_spark");
     qm::def_function(m, "_rebuild", "cls, config, weights", py::cpp_function(&rebuild));
 
-    qm::ClassDef step_adam(m, "StepAdam", py::make_tuple(keras().attr("optimizers").attr("Adam")));
+    qm::ClassDef step_adam(m, "StepAdam", py::make_tuple(qm::compat::keras_adam()));
     step_adam
         .doc("Keras' Adam, the same update with the same settings, carried out by fused kernels: "
              "the per-gradient norm clipping of all variables at once and one kernel per "
