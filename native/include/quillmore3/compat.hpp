@@ -74,8 +74,8 @@ inline py::object keras_functional() {
 // silently unused.
 inline py::object keras_adam() {
     py::object adam = tensors::keras().attr("optimizers").attr("Adam");
-    private_attributes(adam, "keras.optimizers.Adam", {"_clip_gradients", "_internal_apply_gradients"},
-                       "Keras", "keras");
+    private_attributes(adam, "keras.optimizers.Adam",
+                       {"_clip_gradients", "_internal_apply_gradients"}, "Keras", "keras");
     return adam;
 }
 
@@ -83,8 +83,8 @@ inline py::object keras_adam() {
 inline std::pair<py::object, py::object> keras_adam_moments(py::handle optimizer,
                                                             py::handle variable) {
     std::vector<py::object> slots = private_attributes(
-        optimizer, "keras.optimizers.Adam", {"_index_dict", "_var_key", "_momentums", "_velocities"},
-        "Keras", "keras");
+        optimizer, "keras.optimizers.Adam",
+        {"_index_dict", "_var_key", "_momentums", "_velocities"}, "Keras", "keras");
     py::object index = slots[0][slots[1](variable)];
     return {slots[2][index], slots[3][index]};
 }

@@ -45,7 +45,8 @@ void within(py::object manager, Body&& body) {
             swallowed = py::bool_(exit(manager, error_type, error, trace));
         } catch (py::error_already_set& from_exit) {
             PyObject* raised_by_exit = from_exit.value().ptr();
-            auto context = py::reinterpret_steal<py::object>(PyException_GetContext(raised_by_exit));
+            auto context =
+                py::reinterpret_steal<py::object>(PyException_GetContext(raised_by_exit));
             if (!context && !error.is(from_exit.value()))
                 PyException_SetContext(raised_by_exit, error.inc_ref().ptr());
             throw;

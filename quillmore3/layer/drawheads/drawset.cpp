@@ -33,9 +33,12 @@ py::dict drawset_call(py::object self, py::object inputs, py::object seed, py::a
     py::dict sampled;
     for (auto [name, head] : heads(self)) {
         py::object values = inputs[name];
-        sampled[name] = base.is_none()
-                            ? head(values)
-                            : head(values, "seed"_a = fold_in(base, py::int_(qm::seeds::name_hash(name))));
+        if (base.is_none()) {
+            sampled[name] = head(values);
+            continue;
+        }
+        py::object stream = fold_in(base, py::int_(qm::seeds::name_hash(name)));
+        sampled[name] = head(values, "seed"_a = stream);
     }
     return sampled;
 }

@@ -3,6 +3,7 @@
 #include "quillmore3/checks.hpp"
 #include "quillmore3/glue.hpp"
 #include "quillmore3/layer_parts.hpp"
+#include "quillmore3/seeds.hpp"
 
 #include <algorithm>
 
@@ -22,7 +23,8 @@ py::dict copy_of(py::handle d) {
 py::object philox_generator(py::object seed) {
     py::object random = tf().attr("random");
     return random.attr("Generator").attr("from_seed")(
-        "seed"_a = py::int_(qm::seeds::folded_seed(seed)), "alg"_a = random.attr("Algorithm").attr("PHILOX"));
+        "seed"_a = py::int_(qm::seeds::folded_seed(seed)),
+        "alg"_a = random.attr("Algorithm").attr("PHILOX"));
 }
 
 // One residual network of the engine, from the caller's keyword arguments; their "name" entry,

@@ -48,8 +48,8 @@ py::object drawgen_fit(py::object self, py::object, py::object epochs, py::objec
     return self;
 }
 
-py::object drawgen_fit_spark(py::object self, py::object, py::object, py::object, py::object batch_size,
-                             py::object epochs, py::object steps_per_epoch, py::object num_workers,
+py::object drawgen_fit_spark(py::object self, py::object, py::object, py::object,
+                             py::object batch_size, py::object epochs, py::object steps_per_epoch, py::object num_workers,
                              py::object, py::object) {
     qm::modelparts::check_fit_spark_counts(batch_size, epochs, steps_per_epoch, num_workers);
     self.attr("fit")("data"_a = py::none(), "epochs"_a = epochs, "steps_per_epoch"_a = steps_per_epoch);
