@@ -6,6 +6,7 @@
 // literally, whatever characters its path holds; the output is written beside its target and moved into place only when complete,
 // and it replaces nothing but an earlier output of this command.
 #include "quillmore3/glue.hpp"
+#include "quillmore3/scopes.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -350,9 +351,9 @@ void synthesize() {
                       .attr("getOrCreate")();
     }
     OwnFolder input_folder, staging;
-    // `with session:` — leaving the context stops the session, also when a step fails.
-    py::object spark = session.attr("__enter__")();
-    try {
+    // `with session as spark:` — leaving it stops the session, also when a step fails; the
+    // staging folder goes only after that, once the session has stopped writing into it.
+    qm::within(session, [&](py::object spark) {
         spark.attr("sparkContext").attr("setLogLevel")("ERROR");
         py::object df = read_csv(spark, plain_path_to(input, input_folder));
         py::object synth = m.attr("train")(df, config);
@@ -367,14 +368,7 @@ void synthesize() {
         df_synth.attr("write").attr("csv")(py::str(rows), "mode"_a = "Overwrite", "header"_a = true,
                                            "quote"_a = "\"", "escape"_a = "\"");
         move_into_place(rows, target, staging.path());
-    } catch (py::error_already_set& error) {
-        session.attr("__exit__")(error.type(), error.value(), error.trace());
-        throw;  // the staging folder goes once the session has stopped writing into it
-    } catch (...) {
-        session.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    session.attr("__exit__")(py::none(), py::none(), py::none());
+    });
 }
 
 }  // namespace

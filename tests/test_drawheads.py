@@ -196,6 +196,12 @@ def test_one_seed_repeats_every_draw(chain, table, seed):
     assert not np.array_equal(other["first name"], first["first name"])
 
 
+def test_seeds_that_share_their_low_bits_draw_differently(chain):
+    _, drawset, outputs = chain
+    draws = [drawset(outputs, seed=seed)["first name"].numpy() for seed in (0, 2**64, 2**65, -(2**64))]
+    assert all(not np.array_equal(a, b) for i, a in enumerate(draws) for b in draws[i + 1:])
+
+
 def test_unseeded_draws_differ_and_the_seed_must_be_an_int(chain):
     _, drawset, outputs = chain
     assert not np.array_equal(drawset(outputs)["first name"], drawset(outputs, seed=None)["first name"])

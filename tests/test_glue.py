@@ -78,6 +78,79 @@ def test_keras_layer_with_super_calls():
     assert Doubled(1.5)(tf.constant([2.0])).numpy().tolist() == [6.0]
 
 
+class Recorder:
+    """A context manager that records how it was left, and may swallow or raise on leaving."""
+
+    def __init__(self, swallow=False, raise_on_exit=None):
+        self.swallow, self.raise_on_exit, self.calls = swallow, raise_on_exit, []
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return "entered"
+
+    def __exit__(self, kind, value, traceback):
+        self.calls.append((kind, value, traceback))
+        if self.raise_on_exit is not None:
+            raise self.raise_on_exit
+        return self.swallow
+
+
+def test_a_body_that_completes_leaves_the_manager_with_no_exception():
+    manager = Recorder()
+    assert gluedemo.run_within(manager, lambda value: value + "!") == "entered!"
+    assert manager.calls == ["enter", (None, None, None)]
+
+
+def fail(message):
+    raise KeyError(message)
+
+
+@pytest.mark.parametrize("fail_in", ["python", "c++"])
+def test_an_exception_of_the_body_reaches_exit_then_passes_on(fail_in):
+    manager = Recorder()
+    expected = KeyError if fail_in == "python" else IndexError  # pybind11's own translation
+    with pytest.raises(expected, match="broken") as raised:
+        if fail_in == "python":
+            gluedemo.run_within(manager, lambda value: fail("broken"))
+        else:
+            gluedemo.run_within_failing(manager, "broken")
+    kind, value, traceback = manager.calls[1]
+    assert kind is expected and value is raised.value
+    if fail_in == "c++":
+        return  # raised in C++, it has passed through no Python frame yet, so it has no traceback
+    # The traceback where the body failed, which grows as the exception passes on.
+    chain = value.__traceback__
+    while chain is not None and chain is not traceback:
+        chain = chain.tb_next
+    assert traceback is not None and chain is traceback
+
+
+@pytest.mark.parametrize("body", [lambda value: fail("broken"), None])
+def test_a_true_result_of_exit_swallows_the_exception(body):
+    manager = Recorder(swallow=True)
+    if body is None:
+        assert gluedemo.run_within_failing(manager, "broken") is None
+    else:
+        assert gluedemo.run_within(manager, body) is None
+    assert manager.calls[1][0] in (KeyError, IndexError)
+
+
+def test_an_error_raised_by_exit_propagates():
+    leaving = RuntimeError("cannot leave")
+    with pytest.raises(RuntimeError, match="cannot leave"):
+        gluedemo.run_within(Recorder(raise_on_exit=leaving), lambda value: value)
+    with pytest.raises(RuntimeError, match="cannot leave") as raised:
+        gluedemo.run_within(Recorder(raise_on_exit=RuntimeError("cannot leave")), lambda value: fail("broken"))
+    assert isinstance(raised.value.__context__, KeyError)
+
+
+def test_a_manager_entered_is_looked_up_on_its_type_as_python_does():
+    manager = Recorder()
+    manager.__exit__ = lambda *args: pytest.fail("the instance's own __exit__ was called")
+    gluedemo.run_within(manager, lambda value: None)
+    assert manager.calls == ["enter", (None, None, None)]
+
+
 def test_assertion_is_skipped_under_optimize(fresh_python):
     with pytest.raises(AssertionError, match="negative total -1.0"):
         gluedemo.checked_total([-1.0])

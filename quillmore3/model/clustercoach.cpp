@@ -6,6 +6,7 @@
 // driver loads into the caller's model.
 #include "quillmore3/blockrows.hpp"
 #include "quillmore3/checks.hpp"
+#include "quillmore3/compat.hpp"
 #include "quillmore3/scopes.hpp"
 
 #include <algorithm>
@@ -315,7 +316,7 @@ struct RestoreTfConfig {
 py::list train_function_call(py::object self, py::object dataset) {
     self.attr("alerttools").attr("apply_third_party_warnings_env_var")();
     py::module_ tf = py::module_::import("tensorflow");
-    py::module_ eager_context = py::module_::import("tensorflow.python.eager.context");
+    py::object reset_context = qm::compat::tensorflow_reset_context();  // before any work
 
     py::object context = self.attr("BarrierTaskContext").attr("get")();
     long long partition = context.attr("partitionId")().cast<long long>();
@@ -331,7 +332,7 @@ py::list train_function_call(py::object self, py::object dataset) {
     py::object environ = self.attr("os").attr("environ");
     RestoreTfConfig restore{environ, environ.attr("get")("TF_CONFIG")};
     self.attr("set_tf_config")(context);
-    eager_context.attr("_reset_context")();
+    reset_context();
     py::object strategy = tf.attr("distribute").attr("MultiWorkerMirroredStrategy")();
 
     py::object model;
@@ -373,7 +374,7 @@ py::list train_function_call(py::object self, py::object dataset) {
     py::list result;
     if (!chief) return result;
     py::object history = py::none();
-    py::object legacy = tf.attr("keras").attr("optimizers").attr("legacy").attr("Optimizer");
+    py::object legacy = qm::tensors::keras().attr("optimizers").attr("legacy").attr("Optimizer");
     if (!py::isinstance(model.attr("optimizer"), legacy)) {
         history = model.attr("history");
         history.attr("model") = py::none();  // the driver attaches it to the caller's model

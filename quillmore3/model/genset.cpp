@@ -54,6 +54,7 @@ py::object callbacks_for(py::handle model, const py::list& shared, bool distribu
 py::object genset_fit(py::object self, py::object data, py::object epochs, py::object steps_per_epoch,
                       py::object callbacks, py::object verbose) {
     qm::require_ints({{epochs, "epochs"}, {steps_per_epoch, "steps_per_epoch"}, {verbose, "verbose"}});
+    qm::modelparts::check_fit_counts(epochs, steps_per_epoch);
     py::list shared = shared_callbacks(callbacks, verbose);
     for (py::handle model : genset_models(self))
         model.attr("fit")(data, "epochs"_a = epochs, "steps_per_epoch"_a = steps_per_epoch,
@@ -67,6 +68,7 @@ py::object genset_fit_spark(py::object self, py::object tablefeed, py::object wa
                             py::object verbose) {
     qm::require_ints({{batch_size, "batch_size"}, {epochs, "epochs"}, {steps_per_epoch, "steps_per_epoch"},
                     {num_workers, "num_workers"}, {verbose, "verbose"}});
+    qm::modelparts::check_fit_spark_counts(batch_size, epochs, steps_per_epoch, num_workers);
     py::list shared = shared_callbacks(callbacks, verbose);
     for (py::handle model : genset_models(self))
         model.attr("fit_spark")("tablefeed"_a = tablefeed, "warpset"_a = warpset,

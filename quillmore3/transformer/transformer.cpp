@@ -2,6 +2,7 @@
 // transformers share: names, dtypes, configuration, rebuilding of nested transformers, pickling.
 #include "quillmore3/glue.hpp"
 #include "quillmore3/names.hpp"
+#include "quillmore3/tensors.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ PYBIND11_MODULE(transformer, m) {
     m.attr("MetaT") = typing.attr("TypeVar")("MetaT", "bound"_a = m.attr("Meta"));
 
     py::object preprocessing_layer =
-        tf.attr("keras").attr("layers").attr("experimental").attr("preprocessing").attr(
+        qm::tensors::keras().attr("layers").attr("experimental").attr("preprocessing").attr(
             "PreprocessingLayer");
     qm::ClassDef transformer(
         m, "Transformer",

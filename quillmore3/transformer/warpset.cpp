@@ -117,7 +117,7 @@ py::tuple warpset_reduce(py::object self) {
 PYBIND11_MODULE(warpset, m) {
     uses.fill(m);
     m.doc() = "The transformer collection of a table.";
-    py::object Layer = py::module_::import("tensorflow").attr("keras").attr("layers").attr("Layer");
+    py::object Layer = qm::tensors::keras().attr("layers").attr("Layer");
     qm::ClassDef warpset(m, "Warpset", py::make_tuple(Layer));
     warpset
         .doc("Runs the transformers of a table in order on one dictionary of tensors and returns "

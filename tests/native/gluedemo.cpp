@@ -1,7 +1,12 @@
 // A test-only module that uses every capability of the shared glue once: classes with C++
 // bodies on Python bases (ABC, pydantic, Mapping, Keras layer), each kind of method, super
-// calls, exact-type checks, assertions and module functions that pickle by reference.
+// calls, exact-type checks, assertions, context managers and module functions that pickle by
+// reference.
+#include "quillmore3/compat.hpp"
 #include "quillmore3/glue.hpp"
+#include "quillmore3/scopes.hpp"
+
+#include <stdexcept>
 
 namespace {
 
@@ -142,6 +147,37 @@ PYBIND11_MODULE(gluedemo, m) {
         .def("get_config", "self", py::cpp_function(&scaler_get_config));
     scaler.create(Scaler);
 
+    // `with manager as value: return body(value)`, and a body that fails with a C++ exception.
+    qm::def_function(m, "run_within", "manager, body",
+                     py::cpp_function([](py::object manager, py::object body) {
+                         py::object result = py::none();
+                         qm::within(manager, [&](py::object value) { result = body(value); });
+                         return result;
+                     }));
+    qm::def_function(m, "run_within_failing", "manager, message",
+                     py::cpp_function([](py::object manager, std::string message) {
+                         qm::within(manager, [&] { throw std::out_of_range(message); });
+                     }));
+    // The private symbols the package reaches, by accessor name, and the lookup behind them.
+    qm::def_function(m, "compat_symbol", "accessor",
+                     py::cpp_function([](std::string accessor) -> py::object {
+                         if (accessor == "keras_functional") return qm::compat::keras_functional();
+                         if (accessor == "keras_adam") return qm::compat::keras_adam();
+                         if (accessor == "tensorflow_reset_context")
+                             return qm::compat::tensorflow_reset_context();
+                         qm::raise_value_error(qm::format("no accessor {!r}", accessor));
+                     }));
+    qm::def_function(m, "keras_adam_moments", "optimizer, variable",
+                     py::cpp_function([](py::object optimizer, py::object variable) {
+                         auto [m, v] = qm::compat::keras_adam_moments(optimizer, variable);
+                         return py::make_tuple(m, v);
+                     }));
+    qm::def_function(m, "private_symbol", "module, name, library, package",
+                     py::cpp_function([](std::string module, std::string name, std::string library,
+                                         std::string package) {
+                         return qm::compat::private_symbol(module.c_str(), name.c_str(),
+                                                           library.c_str(), package.c_str());
+                     }));
     qm::def_function(m, "scale_all", "values, factor=1.0", py::cpp_function(&scale_all));
     qm::def_function(m, "checked_total", "values, *, strict=True",
                      py::cpp_function([](py::object values, py::object strict) {

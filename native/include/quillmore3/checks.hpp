@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quillmore3/glue.hpp"
+#include "quillmore3/tensors.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -41,7 +42,7 @@ inline void require_count(py::handle value, const char* argument) {
 inline void require_callbacks(py::handle callbacks) {
     require_type_or_none(callbacks, list_type(), "callbacks");
     if (callbacks.is_none()) return;
-    py::object Callback = import_from("tensorflow", "keras").attr("callbacks").attr("Callback");
+    py::object Callback = tensors::keras().attr("callbacks").attr("Callback");
     Py_ssize_t index = 0;
     for (py::handle item : callbacks) {
         if (!py::isinstance(item, Callback))

@@ -30,15 +30,9 @@ inline py::object column_at(py::handle x, long index) {
     return x[py::make_tuple(python_slice(py::none()), py::int_(index))];
 }
 
-// The name of the meta's missing-value companion, or None when the column has none.
-inline py::object companion_name(py::handle meta) {
-    py::object gap = meta.attr("gapprofile");
-    return gap.is_none() ? py::object(py::none()) : py::object(gap.attr("name"));
-}
-
 // The inner layer of an output head: a `Dense` of `units` units under the head's own Keras name.
 inline void make_inner_dense(py::object self, py::object units, const char* activation) {
-    py::object dense = tensors::tf().attr("keras").attr("layers").attr("Dense");
+    py::object dense = tensors::keras().attr("layers").attr("Dense");
     self.attr("emithead") = dense(units, "name"_a = self.attr("name"), "activation"_a = activation);
 }
 
@@ -60,12 +54,12 @@ inline py::object inner_logits(py::handle head, py::handle inputs) {
 // `from_meta` of the heads made from a meta's name and its companion's name alone.
 inline py::object from_named_meta(py::object cls, py::object meta) {
     return cls("output_name"_a = meta.attr("name"),
-               "missing_value_col"_a = companion_name(meta));
+               "missing_value_col"_a = qm::companion_name(meta));
 }
 
 // A new loss object of `tf.keras.losses` with one loss value per row, for the model to weigh.
 inline py::object per_row_loss(const char* loss_class) {
-    py::object losses = tensors::tf().attr("keras").attr("losses");
+    py::object losses = tensors::keras().attr("losses");
     return losses.attr(loss_class)("reduction"_a = losses.attr("Reduction").attr("NONE"));
 }
 

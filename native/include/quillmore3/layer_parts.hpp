@@ -3,51 +3,30 @@
 #pragma once
 
 #include "quillmore3/glue.hpp"
+#include "quillmore3/scopes.hpp"
+#include "quillmore3/seeds.hpp"
 #include "quillmore3/tensors.hpp"
 
 #include <initializer_list>
 
 namespace qm::layer_parts {
 
-inline py::object keras() { return tensors::tf().attr("keras"); }
+using tensors::keras;
 inline py::object keras_layer(const char* name) { return keras().attr("layers").attr(name); }
 
-// One fresh seed, looked up in the package namespace on every call so that a replaced seed
-// source is seen at once.
-inline py::object fresh_seed() { return used("get_random_seed")(); }
+using seeds::fresh_seed;
 
 // A Glorot-normal kernel initialiser seeded by one fresh seed.
 inline py::object seeded_glorot_normal() {
     return keras().attr("initializers").attr("GlorotNormal")("seed"_a = fresh_seed());
 }
 
-// `with tf.name_scope(name):` for the lifetime of the object.
-class NameScope {
-public:
-    explicit NameScope(py::handle name) : scope_(tensors::tf().attr("name_scope")(name)) {
-        scope_.attr("__enter__")();
-    }
-    ~NameScope() {
-        try {
-            scope_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set&) {
-        }
-    }
-    NameScope(const NameScope&) = delete;
-    NameScope& operator=(const NameScope&) = delete;
-
-private:
-    py::object scope_;
-};
-
 // Builds `layer` on `shape` and returns its output shape. The build runs inside the layer's own
 // name scope, as it would had Keras built the layer on its first call, so every weight of a
 // composite carries a distinct name (HDF5 weight files refuse repeated names).
 inline py::object build_sublayer(py::handle layer, py::object shape) {
-    {
-        NameScope scope(layer.attr("name"));
-        layer.attr("build")("input_shape"_a = shape);
-    }
+    within(tensors::tf().attr("name_scope")(layer.attr("name")),
+           [&] { layer.attr("build")("input_shape"_a = shape); });
     return layer.attr("compute_output_shape")("input_shape"_a = shape);
 }
 

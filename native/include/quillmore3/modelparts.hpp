@@ -29,6 +29,21 @@ inline void check_sample_arguments(py::handle num_rows, py::handle seed) {
     require_type_or_none(seed, int_type(), "seed");
 }
 
+// The counts every model's `fit` takes: whole numbers of at least 1, refused alike by every
+// model before any training starts.
+inline void check_fit_counts(py::handle epochs, py::handle steps_per_epoch) {
+    require_positive(epochs, "epochs");
+    require_positive(steps_per_epoch, "steps_per_epoch");
+}
+
+// The same for `fit_spark`, with the batch size and the number of Spark tasks.
+inline void check_fit_spark_counts(py::handle batch_size, py::handle epochs,
+                                   py::handle steps_per_epoch, py::handle num_workers) {
+    require_positive(batch_size, "batch_size");
+    check_fit_counts(epochs, steps_per_epoch);
+    require_positive(num_workers, "num_workers");
+}
+
 // The profileset stored in a model configuration, once the configuration is known to be
 // written for `cls`.
 inline py::object profileset_from_config(py::handle cls, py::handle config) {

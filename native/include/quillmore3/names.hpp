@@ -1,4 +1,5 @@
-// Keras layer and scope names derived from column names.
+// Names derived from column names: Keras layer and scope names, and the missing-value
+// companion's.
 #pragma once
 
 #include "quillmore3/glue.hpp"
@@ -41,6 +42,12 @@ inline std::string column_layer_name(const py::str& column, const char* suffix) 
     std::string name = layer_safe_name(column);
     if (!name.empty() && (name[0] == '_' || name[0] == '-')) name.insert(0, ".");
     return name + suffix;
+}
+
+// The name of the meta's missing-value companion column, or None when the column has none.
+inline py::object companion_name(py::handle meta) {
+    py::object gap = meta.attr("gapprofile");
+    return gap.is_none() ? py::object(py::none()) : py::object(gap.attr("name"));
 }
 
 }  // namespace qm

@@ -9,6 +9,9 @@ namespace qm::tensors {
 // The `tensorflow` module (the interpreter caches it after the first import).
 inline py::module_ tf() { return py::module_::import("tensorflow"); }
 
+// `tf.keras`, the Keras every class of the package builds on.
+inline py::object keras() { return tf().attr("keras"); }
+
 // `tf.as_dtype(d)`: accepts a dtype object or its name ("int32").
 inline py::object as_dtype(py::handle dtype) { return tf().attr("as_dtype")(dtype); }
 

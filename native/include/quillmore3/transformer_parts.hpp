@@ -4,6 +4,7 @@
 #pragma once
 
 #include "quillmore3/glue.hpp"
+#include "quillmore3/names.hpp"
 #include "quillmore3/tensors.hpp"
 
 namespace qm::transformer_parts {
@@ -18,12 +19,6 @@ inline py::list column_names(py::object self) {
 // The TensorFlow dtype of a column, from its meta's observed type.
 inline py::object column_dtype(py::handle meta) {
     return used("fieldkind_to_tf_type_map")[meta.attr("observed_dtype")];
-}
-
-// The name of the meta's missing-value companion, or None when the column has none.
-inline py::object companion_name(py::handle meta) {
-    py::object gap = meta.attr("gapprofile");
-    return py::bool_(gap) ? py::object(gap.attr("name")) : py::object(py::none());
 }
 
 // The start of most `from_dict`s: `d` must be a dict written by `cls`; its sub-transformers are

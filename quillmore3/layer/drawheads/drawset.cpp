@@ -3,10 +3,8 @@
 // by its companion's. Applied to the output heads' results it gives the sampled values.
 #include "quillmore3/glue.hpp"
 #include "quillmore3/heads.hpp"
+#include "quillmore3/seeds.hpp"
 #include "quillmore3/tensors.hpp"
-
-#include <cstdint>
-#include <string>
 
 namespace {
 
@@ -31,37 +29,21 @@ py::object drawset_iter(py::object self) { return heads(self).attr("__iter__")()
 
 py::int_ drawset_len(py::object self) { return py::int_(py::len(heads(self))); }
 
-// 64-bit FNV-1a of the UTF-8 name: the same on every run and platform, unlike `hash`.
-std::int64_t stable_hash(py::handle name) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (unsigned char byte : py::str(name).cast<std::string>()) {
-        hash ^= byte;
-        hash *= 1099511628211ull;
-    }
-    return static_cast<std::int64_t>(hash);
-}
-
-// The stateless seed of one seeded sampling: the integer's 64 low bits as a pair of 32-bit
-// halves, so every seed below 2**64 (0 included) is a stream of its own.
-py::object seed_pair(py::object seed) {
-    py::int_ low_bits = seed & py::int_(0xFFFFFFFFFFFFFFFFull);
-    py::object low = low_bits & py::int_(0xFFFFFFFFull);
-    py::object high = low_bits >> py::int_(32);
-    return tf().attr("constant")(py::make_tuple(low, high), "dtype"_a = tf().attr("int64"));
-}
-
 // Each head draws with the sampling seed folded with its own name: the draws of a seeded
 // sampling repeat, and no two columns share random numbers.
 py::dict drawset_call(py::object self, py::object inputs, py::object seed, py::args, py::kwargs) {
     qm::require_type_or_none(seed, qm::int_type(), "seed");
-    py::object base = seed.is_none() ? py::object(py::none()) : seed_pair(seed);
+    py::object base = seed.is_none() ? py::object(py::none()) : qm::seeds::halves_of(seed);
     py::object fold_in = tf().attr("random").attr("experimental").attr("stateless_fold_in");
     py::dict sampled;
     for (auto [name, head] : heads(self)) {
         py::object values = inputs[name];
-        sampled[name] = base.is_none()
-                            ? head(values)
-                            : head(values, "seed"_a = fold_in(base, py::int_(stable_hash(name))));
+        if (base.is_none()) {
+            sampled[name] = head(values);
+            continue;
+        }
+        py::object stream = fold_in(base, py::int_(qm::seeds::name_hash(name)));
+        sampled[name] = head(values, "seed"_a = stream);
     }
     return sampled;
 }

@@ -54,7 +54,7 @@ PYBIND11_MODULE(emithead, m) {
     py::object typing = py::module_::import("typing");
     m.attr("EmitheadT") = typing.attr("TypeVar")("EmitheadT", "bound"_a = "Emithead");
 
-    py::object Layer = tf().attr("keras").attr("layers").attr("Layer");
+    py::object Layer = qm::tensors::keras().attr("layers").attr("Layer");
     qm::ClassDef emithead(m, "Emithead", py::make_tuple(Layer));
     emithead
         .doc("Maps the engine output to the prediction of one model output, with that output's "

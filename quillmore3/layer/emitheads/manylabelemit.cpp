@@ -33,7 +33,7 @@ py::object manylabelemit_from_meta(py::object cls, py::object meta) {
                            ? py::object(py::int_(3))
                            : py::object(py::object(meta.attr("num_categories")) + py::int_(1));
     return cls("nodes"_a = nodes, "output_name"_a = meta.attr("name"),
-               "missing_value_col"_a = qm::heads::companion_name(meta));
+               "missing_value_col"_a = qm::companion_name(meta));
 }
 
 }  // namespace

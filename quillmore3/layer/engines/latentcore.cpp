@@ -1,7 +1,9 @@
 // quillmore3.layer.engines.latentcore: the variational auto-encoder at the heart of the deep
 // model, and the one floating-point dtype of the engine side.
+#include "quillmore3/checks.hpp"
 #include "quillmore3/glue.hpp"
 #include "quillmore3/layer_parts.hpp"
+#include "quillmore3/seeds.hpp"
 
 #include <algorithm>
 
@@ -22,10 +24,12 @@ py::dict copy_of(py::handle d) {
     return py::reinterpret_steal<py::dict>(py::module_::import("builtins").attr("dict")(d).release());
 }
 
+// A Philox generator keyed by the seed folded as every seeded draw folds it.
 py::object philox_generator(py::object seed) {
     py::object random = tf().attr("random");
     return random.attr("Generator").attr("from_seed")(
-        "seed"_a = seed, "alg"_a = random.attr("Algorithm").attr("PHILOX"));
+        "seed"_a = py::int_(qm::seeds::folded_seed(seed)),
+        "alg"_a = random.attr("Algorithm").attr("PHILOX"));
 }
 
 // One residual network of the engine, from the caller's keyword arguments; their "name" entry,
@@ -120,7 +124,7 @@ py::object decode_in_blocks(py::object self, py::object noise, long long num_row
 }
 
 py::object latentcore_sample(py::object self, py::object num_rows, py::object seed) {
-    qm::require_int(num_rows, "num_rows");
+    qm::require_count(num_rows, "num_rows");
     qm::require_type_or_none(seed, qm::int_type(), "seed");
     // Only a missing seed asks the seed source: 0 is a seed like any other, so a caller who
     // passes one gets a repeatable draw.

@@ -1,5 +1,6 @@
 // quillmore3.model.callbacks.tickwatch: the training progress line, the one place that prints.
 #include "quillmore3/glue.hpp"
+#include "quillmore3/tensors.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ void tickwatch_on_train_end(py::object self, py::object logs) {
 PYBIND11_MODULE(tickwatch, m) {
     uses.fill(m);
     m.doc() = "Training progress callback.";
-    py::object Callback = py::module_::import("tensorflow").attr("keras").attr("callbacks").attr("Callback");
+    py::object Callback = qm::tensors::keras().attr("callbacks").attr("Callback");
     qm::ClassDef tickwatch(m, "Tickwatch", py::make_tuple(Callback));
     tickwatch
         .doc("Shows training progress on standard output.\n\n"

@@ -2,10 +2,8 @@
 // independently from the column's profiled shares, and the ids of its missing-value companion
 // from the companion's shares. It reads no rows: everything comes from the column's meta.
 #include "quillmore3/modelparts.hpp"
+#include "quillmore3/seeds.hpp"
 #include "quillmore3/tensors.hpp"
-
-#include <cstdint>
-#include <string>
 
 namespace {
 
@@ -16,35 +14,6 @@ const qm::Uses uses{
 };
 
 qm::ClassRef Drawgen;
-
-constexpr uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr uint64_t kFnvPrime = 1099511628211ull;
-
-// 64-bit FNV-1a of a name's UTF-8 bytes: the same in every process, unlike Python's `hash`.
-int64_t stable_hash(const std::string& bytes) {
-    uint64_t hash = kFnvOffset;
-    for (unsigned char byte : bytes) hash = (hash ^ byte) * kFnvPrime;
-    return static_cast<int64_t>(hash);
-}
-
-// A seed of any size as one int64. Seeds that fit are kept as they are; a larger one is hashed
-// 64 bits at a time (FNV-1a over its two's-complement chunks, then its sign), so that large
-// seeds that share their low bits still differ.
-int64_t folded_seed(py::handle seed) {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(seed.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow == 0) return value;
-    py::object rest = py::reinterpret_borrow<py::object>(seed);
-    const py::int_ chunk_bits(64);
-    uint64_t hash = kFnvOffset;
-    while (!rest.equal(py::int_(0)) && !rest.equal(py::int_(-1))) {
-        hash = (hash ^ PyLong_AsUnsignedLongLongMask(rest.ptr())) * kFnvPrime;
-        rest = rest >> chunk_bits;
-    }
-    hash = (hash ^ static_cast<uint64_t>(overflow < 0)) * kFnvPrime;
-    return static_cast<int64_t>(hash);
-}
 
 void drawgen_init(py::object self, py::object profileset, py::object name) {
     qm::require_str(name, "name");
@@ -70,7 +39,9 @@ py::object shares_tensor(const py::list& shares) {
     return tf.attr("convert_to_tensor")(row, "dtype"_a = tf.attr("float32"));
 }
 
-py::object drawgen_fit(py::object self, py::object, py::object, py::object, py::object, py::object) {
+py::object drawgen_fit(py::object self, py::object, py::object epochs, py::object steps_per_epoch,
+                       py::object, py::object) {
+    qm::modelparts::check_fit_counts(epochs, steps_per_epoch);
     py::object meta = self.attr("meta");
     self.attr("tf_frequencies") = shares_tensor(py::list(meta.attr("frequencies")));
     py::object gap = meta.attr("gapprofile");
@@ -83,9 +54,10 @@ py::object drawgen_fit(py::object self, py::object, py::object, py::object, py::
     return self;
 }
 
-py::object drawgen_fit_spark(py::object self, py::object, py::object, py::object, py::object,
-                             py::object epochs, py::object steps_per_epoch, py::object, py::object,
-                             py::object) {
+py::object drawgen_fit_spark(py::object self, py::object, py::object, py::object,
+                             py::object batch_size, py::object epochs, py::object steps_per_epoch, py::object num_workers,
+                             py::object, py::object) {
+    qm::modelparts::check_fit_spark_counts(batch_size, epochs, steps_per_epoch, num_workers);
     self.attr("fit")("data"_a = py::none(), "epochs"_a = epochs, "steps_per_epoch"_a = steps_per_epoch);
     return self;
 }
@@ -111,11 +83,9 @@ py::dict drawgen_sample_one(py::object self, py::object num_rows, py::object see
         ids = tf.attr("random").attr("categorical")(logits, "num_samples"_a = num_rows,
                                                     "dtype"_a = tf.attr("int32"));
     } else {
-        py::object pair = tf.attr("constant")(
-            py::make_tuple(folded_seed(seed), stable_hash(py::str(key).cast<std::string>())),
-            "dtype"_a = tf.attr("int64"));
         ids = tf.attr("random").attr("stateless_categorical")(
-            logits, "num_samples"_a = num_rows, "dtype"_a = tf.attr("int32"), "seed"_a = pair);
+            logits, "num_samples"_a = num_rows, "dtype"_a = tf.attr("int32"),
+            "seed"_a = qm::seeds::named_stream(seed, key));
     }
     py::dict sampled;
     sampled[key] = tf.attr("reshape")(ids + py::int_(1), py::make_tuple(num_rows));

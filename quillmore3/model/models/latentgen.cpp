@@ -1,6 +1,7 @@
 // quillmore3.model.models.latentgen: the deep generative model of a table. Per-column input
 // layers feed the variational engine, whose output feeds every per-column output head; sampling
 // decodes latent draws through the same heads and draws values with the sampling heads.
+#include "quillmore3/compat.hpp"
 #include "quillmore3/modelparts.hpp"
 #include "quillmore3/scopes.hpp"
 #include "quillmore3/tensors.hpp"
@@ -19,11 +20,10 @@ const qm::Uses uses{
     {"quillmore3.utils", {"assert_dict_is_config_for_class"}},
 };
 
+using qm::tensors::keras;
 using qm::tensors::tf;
 
 qm::ClassRef Latentgen;
-
-py::object keras() { return tf().attr("keras"); }
 
 // A dictionary of `source`'s entries under `names`, in that order.
 py::dict pick(py::handle source, py::handle names) {
@@ -116,9 +116,7 @@ py::object adam_update_step(py::object self, py::object gradient, py::object var
         !variable.attr("dtype").equal(tf().attr("float32")))
         return StepAdam.super(self).attr("update_step")(gradient, variable);
     py::tuple scalars = own["_step_scalars"];
-    py::object index = self.attr("_index_dict")[self.attr("_var_key")(variable)];
-    py::object m = self.attr("_momentums")[index];
-    py::object v = self.attr("_velocities")[index];
+    auto [m, v] = qm::compat::keras_adam_moments(self, variable);
     return tf().attr("raw_ops").attr("ResourceApplyAdam")(
         "var"_a = variable.attr("handle"), "m"_a = m.attr("handle"), "v"_a = v.attr("handle"),
         "beta1_power"_a = scalars[1], "beta2_power"_a = scalars[2], "lr"_a = scalars[0],
@@ -307,6 +305,7 @@ py::object latentgen_fit_spark(py::object self, py::object tablefeed, py::object
     qm::require_ints({{batch_size, "batch_size"}, {epochs, "epochs"}, {steps_per_epoch, "steps_per_epoch"},
                       {num_workers, "num_workers"}, {verbose, "verbose"}});
     qm::require_type_or_none(callbacks, qm::list_type(), "callbacks");
+    qm::modelparts::check_fit_spark_counts(batch_size, epochs, steps_per_epoch, num_workers);
     return qm::used("fit_model_on_spark")(
         self, "tablefeed"_a = tablefeed, "warpset"_a = warpset, "profileset"_a = profileset,
         "batch_size"_a = batch_size, "epochs"_a = epochs, "steps_per_epoch"_a = steps_per_epoch,
@@ -348,11 +347,11 @@ py::object rebuild(py::object cls, py::object config, py::object weights) {
 PYBIND11_MODULE(latentgen, m) {
     uses.fill(m);
     m.doc() = "Deep table model.";
-    py::object Functional = qm::import_from("keras.src.engine.functional", "Functional");
+    py::object Functional = qm::compat::keras_functional();
     py::object Model = qm::used("Model");
     qm::def_function(m, "_rebuild", "cls, config, weights", py::cpp_function(&rebuild));
 
-    qm::ClassDef step_adam(m, "StepAdam", py::make_tuple(keras().attr("optimizers").attr("Adam")));
+    qm::ClassDef step_adam(m, "StepAdam", py::make_tuple(qm::compat::keras_adam()));
     step_adam
         .doc("Keras' Adam, the same update with the same settings, carried out by fused kernels: "
              "the per-gradient norm clipping of all variables at once and one kernel per "

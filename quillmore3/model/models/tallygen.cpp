@@ -56,11 +56,18 @@ void tallygen_init(py::object self, py::object profileset, py::object start, py:
     self.attr("step") = step;
 }
 
-py::object tallygen_fit(py::object self, py::object, py::object, py::object, py::object, py::object) {
+py::object tallygen_fit(py::object self, py::object, py::object epochs, py::object steps_per_epoch,
+                        py::object, py::object) {
+    qm::modelparts::check_fit_counts(epochs, steps_per_epoch);
     return self;
 }
 
-py::object tallygen_fit_spark(py::object self, py::args) { return self; }
+py::object tallygen_fit_spark(py::object self, py::object, py::object, py::object,
+                              py::object batch_size, py::object epochs, py::object steps_per_epoch,
+                              py::object num_workers, py::object, py::object) {
+    qm::modelparts::check_fit_spark_counts(batch_size, epochs, steps_per_epoch, num_workers);
+    return self;
+}
 
 // Refuses a sequence whose first or last value lies outside the column's integer type; the
 // bounds are worked out with Python's unbounded integers, so nothing wraps on the way.

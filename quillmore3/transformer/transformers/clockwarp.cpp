@@ -190,7 +190,7 @@ py::object clockwarp_from_meta(py::object cls, py::object meta, py::object inver
             subs.append(Labelwarp("col"_a = part.attr("name"), "inverse"_a = inverse,
                                   "categories"_a = integral_categories(part.attr("categories")),
                                   "dtype"_a = qm::transformer_parts::column_dtype(part),
-                                  "missing_value_col"_a = qm::transformer_parts::companion_name(part)));
+                                  "missing_value_col"_a = qm::companion_name(part)));
         }
     }
     return cls("col"_a = meta.attr("name"), "dtype"_a = qm::transformer_parts::column_dtype(meta),

@@ -58,7 +58,7 @@ py::dict flagwarp_get_config(py::object self) {
 py::object flagwarp_from_meta(py::object cls, py::object meta, py::object inverse) {
     return cls("col"_a = meta.attr("name"), "dtype"_a = qm::transformer_parts::column_dtype(meta),
                "inverse"_a = inverse,
-               "missing_value_col"_a = qm::transformer_parts::companion_name(meta));
+               "missing_value_col"_a = qm::companion_name(meta));
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ py::object labelwarp_from_meta(py::object cls, py::object meta, py::object inver
     py::object dtype = qm::transformer_parts::column_dtype(meta);
     qm::transformer_parts::require_text_categories(meta, dtype);
     return cls("col"_a = meta.attr("name"),
-               "missing_value_col"_a = qm::transformer_parts::companion_name(meta),
+               "missing_value_col"_a = qm::companion_name(meta),
                "categories"_a = meta.attr("categories"), "dtype"_a = dtype,
                "inverse"_a = inverse);
 }

@@ -1,0 +1,102 @@
+// The private symbols of the libraries the package builds on, each behind one accessor. Private
+// names move between releases without notice; reached only from here, a version that lacks one
+// fails in one place, with an ImportError that names the symbol and the installed version.
+#pragma once
+
+#include "quillmore3/glue.hpp"
+#include "quillmore3/tensors.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::compat {
+
+// `package.__version__`, or "of unknown version" when the package cannot tell.
+inline std::string installed_version(const char* package) {
+    try {
+        return py::str(py::module_::import(package).attr("__version__")).cast<std::string>();
+    } catch (py::error_already_set&) {
+        return "of unknown version";
+    }
+}
+
+// The message of a private symbol the installed library lacks.
+inline std::string missing_symbol_message(const std::string& symbol, const char* library,
+                                          const char* package) {
+    return format("quillmore3 needs `{}`, which the installed {} {} does not provide; install the "
+                  "version quillmore3's requirements name",
+                  symbol, library, installed_version(package));
+}
+
+// `from module import name` for a private symbol of `library` (imported as `package`). Its
+// absence is reported as the version mismatch it is, with the lookup's own error as the cause.
+inline py::object private_symbol(const char* module, const char* name, const char* library,
+                                 const char* package) {
+    try {
+        return import_from(module, name);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
+        std::string message =
+            missing_symbol_message(std::string(module) + "." + name, library, package);
+        py::raise_from(error, PyExc_ImportError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// The attributes `names` of `owner`, described as `where` (e.g. "keras.optimizers.Adam"), read
+// as the private interface they are: the first one missing fails like a missing symbol.
+inline std::vector<py::object> private_attributes(py::handle owner, const char* where,
+                                                  std::initializer_list<const char*> names,
+                                                  const char* library, const char* package) {
+    std::vector<py::object> found;
+    for (const char* name : names) {
+        if (!py::hasattr(owner, name))
+            raise(PyExc_ImportError,
+                  missing_symbol_message(std::string(where) + "." + name, library, package));
+        found.push_back(owner.attr(name));
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keras
+
+// The class of Keras models built from a graph of layers, the base of the deep model: Keras 2
+// keeps it out of its public namespace.
+inline py::object keras_functional() {
+    return private_symbol("keras.src.engine.functional", "Functional", "Keras", "keras");
+}
+
+// Keras' Adam, once the private hooks the fused Adam overrides are known to exist: a release
+// that renamed `_clip_gradients` or `_internal_apply_gradients` would leave the overrides
+// silently unused.
+inline py::object keras_adam() {
+    py::object adam = tensors::keras().attr("optimizers").attr("Adam");
+    private_attributes(adam, "keras.optimizers.Adam",
+                       {"_clip_gradients", "_internal_apply_gradients"}, "Keras", "keras");
+    return adam;
+}
+
+// Adam's first and second moments of `variable`, the slots Keras keeps privately by variable key.
+inline std::pair<py::object, py::object> keras_adam_moments(py::handle optimizer,
+                                                            py::handle variable) {
+    std::vector<py::object> slots = private_attributes(
+        optimizer, "keras.optimizers.Adam",
+        {"_index_dict", "_var_key", "_momentums", "_velocities"}, "Keras", "keras");
+    py::object index = slots[0][slots[1](variable)];
+    return {slots[2][index], slots[3][index]};
+}
+
+// ---------------------------------------------------------------------------------------------
+// TensorFlow
+
+// Resets TensorFlow's eager context, so that a collective strategy created afterwards sees the
+// cluster set in TF_CONFIG rather than the context a reused worker process kept.
+inline py::object tensorflow_reset_context() {
+    return private_symbol("tensorflow.python.eager.context", "_reset_context", "TensorFlow",
+                          "tensorflow");
+}
+
+}  // namespace qm::compat
