@@ -200,3 +200,32 @@ def test_modules_use_multi_phase_initialisation():
     # The definition is a static object: hold an extra reference so it is never freed.
     ctypes.pythonapi.Py_IncRef(ctypes.c_void_p(address))
     assert type(ctypes.cast(address, ctypes.py_object).value).__name__ == "moduledef"
+
+
+def test_declared_uses_are_published_and_read_live(monkeypatch):
+    import json
+
+    assert gluedemo.__uses__ == {
+        "json": ("dumps",),
+        "graphlib": ("TopologicalSorter", "no_such_name"),
+    }
+    assert gluedemo.__uses_on_first_use__ == ("graphlib",)
+    assert gluedemo.used("json_module") is json and gluedemo.used("dumps") is json.dumps
+    monkeypatch.setattr(json, "dumps", repr)  # a replaced attribute is seen at once
+    assert gluedemo.used("dumps") is repr
+    with pytest.raises(RuntimeError, match="gluedemo uses 'loads' without declaring it"):
+        gluedemo.used("loads")
+    with pytest.raises(ImportError, match="^cannot import name 'no_such_name' from 'graphlib'$"):
+        gluedemo.used("no_such_name")
+
+
+def test_a_use_on_first_use_is_imported_only_then(fresh_python):
+    fresh_python(
+        """
+        import sys
+        import gluedemo
+        assert "graphlib" not in sys.modules
+        assert list(gluedemo.used("TopologicalSorter")({"b": {"a"}}).static_order()) == ["a", "b"]
+        assert "graphlib" in sys.modules
+        """
+    )

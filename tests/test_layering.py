@@ -2,6 +2,7 @@
 except the few crossings listed here."""
 import ast
 import importlib
+import json
 import pathlib
 import re
 
@@ -130,6 +131,20 @@ def all_uses():
 
 def test_every_use_keeps_to_the_layer_order():
     assert layering_faults(all_uses(), CROSSINGS) == []
+
+
+@pytest.mark.parametrize("layer", range(len(LAYERS) - 1), ids=[name for name, _ in LAYERS[:-1]])
+def test_loading_a_layer_loads_no_higher_one(fresh_python, layer):
+    modules = [m for m in CPP_MODULES + [module_name(p) for p in PY_FILES] if layer_of(m) == layer]
+    loaded = fresh_python(
+        f"""
+        import importlib, json, sys
+        for name in {modules!r}:
+            importlib.import_module(name)
+        print(json.dumps(sorted(m for m in sys.modules if m.startswith("quillmore3"))))
+        """
+    )
+    assert [m for m in json.loads(loaded.splitlines()[-1]) if layer_of(m) > layer] == []
 
 
 def test_every_listed_crossing_still_exists():

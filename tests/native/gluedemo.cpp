@@ -1,7 +1,7 @@
 // A test-only module that uses every capability of the shared glue once: classes with C++
 // bodies on Python bases (ABC, pydantic, Mapping, Keras layer), each kind of method, super
 // calls, exact-type checks, assertions, context managers and module functions that pickle by
-// reference.
+// reference, and a declaration of uses (over standard modules, as the package's are over its own).
 #include "quillmore3/compat.hpp"
 #include "quillmore3/glue.hpp"
 #include "quillmore3/scopes.hpp"
@@ -9,6 +9,11 @@
 #include <stdexcept>
 
 namespace {
+
+const qm::Uses uses{
+    qm::Use("json", {"dumps"}).as("json_module"),
+    qm::Use("graphlib", {"TopologicalSorter", "no_such_name"}).on_first_use(),
+};
 
 qm::ClassRef Shape;
 qm::ClassRef Square;
@@ -92,6 +97,10 @@ py::object scale_all(py::list values, py::object factor) {
 }  // namespace
 
 PYBIND11_MODULE(gluedemo, m) {
+    uses.fill(m);
+    qm::def_function(m, "used", "name", py::cpp_function([](std::string name) {
+                         return qm::used(name.c_str());
+                     }));
     py::object ABC = qm::import_from("abc", "ABC");
     qm::ClassDef shape(m, "Shape", py::make_tuple(ABC));
     shape.doc("An abstract shape.")
