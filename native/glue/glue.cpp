@@ -108,9 +108,12 @@ py::object Uses::lookup(const char* name) const {
               format("{} uses '{}' without declaring it", module_name_of(self_), name));
     py::handle used_module = resolve(entry->use);
     if (entry->whole_module) return py::reinterpret_borrow<py::object>(used_module);
+    PyObject* value = PyObject_GetAttrString(used_module.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
     // A module used on first use may not define the name yet; say so as `from ... import` would.
-    if (!py::hasattr(used_module, name)) raise_missing_name(name, uses_[entry->use].module_);
-    return used_module.attr(name);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_missing_name(name, uses_[entry->use].module_);
 }
 
 py::object used(const char* name) {

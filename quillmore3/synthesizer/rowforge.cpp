@@ -4,8 +4,6 @@
 #include "quillmore3/checks.hpp"
 #include "quillmore3/tensors.hpp"
 
-#include <utility>
-
 namespace {
 
 // What the synthesizer strings together, bound on this module at load.
