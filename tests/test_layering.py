@@ -27,7 +27,8 @@ LAYERS = (
 # Uses the design needs that point upwards or would import a module back while it loads. Each is
 # deferred to its first use (`on_first_use`), so loading a lower layer never loads a higher one.
 CROSSINGS = {
-    ("quillmore3.utils.docs", "quillmore3.tablefeed.tablefeeds"): "the examples build a Clusterfeed",
+    ("quillmore3.utils.docs", "quillmore3.tablefeed.tablefeeds"):
+        "the examples build a Clusterfeed",
     ("quillmore3.transformer.transformer", "quillmore3.layer.engines.latentcore"):
         "features leave in the engine's dtype",
     ("quillmore3.transformer.warpset", "quillmore3.model.models"):
@@ -53,6 +54,7 @@ def module_name(path):
 
 CPP_MODULES = sorted(module_name(p) for p in PACKAGE_DIR.rglob("*.cpp"))
 PY_FILES = sorted(PACKAGE_DIR.rglob("*.py"))
+ALL_MODULES = CPP_MODULES + [module_name(path) for path in PY_FILES]
 
 
 def layer_of(module):
@@ -60,8 +62,8 @@ def layer_of(module):
     best, best_length = None, -1
     for index, (_, prefixes) in enumerate(LAYERS):
         for prefix in prefixes:
-            matches = module == prefix or (prefix != "quillmore3" and module.startswith(prefix + "."))
-            if matches and len(prefix) > best_length:
+            inside = prefix != "quillmore3" and module.startswith(prefix + ".")
+            if (module == prefix or inside) and len(prefix) > best_length:
                 best, best_length = index, len(prefix)
     return best
 
@@ -72,7 +74,8 @@ def layering_faults(uses, crossings):
     for user, used, deferred in uses:
         user_layer, used_layer = layer_of(user), layer_of(used)
         if user_layer is None or used_layer is None:
-            faults.append(f"{user} -> {used}: {user if user_layer is None else used} is in no layer")
+            unmapped = user if user_layer is None else used
+            faults.append(f"{user} -> {used}: {unmapped} is in no layer")
             continue
         listed = (user, used) in crossings
         if used_layer > user_layer and not listed:
@@ -135,7 +138,7 @@ def test_every_use_keeps_to_the_layer_order():
 
 @pytest.mark.parametrize("layer", range(len(LAYERS) - 1), ids=[name for name, _ in LAYERS[:-1]])
 def test_loading_a_layer_loads_no_higher_one(fresh_python, layer):
-    modules = [m for m in CPP_MODULES + [module_name(p) for p in PY_FILES] if layer_of(m) == layer]
+    modules = [m for m in ALL_MODULES if layer_of(m) == layer]
     loaded = fresh_python(
         f"""
         import importlib, json, sys
@@ -153,7 +156,7 @@ def test_every_listed_crossing_still_exists():
 
 
 def test_every_module_is_in_a_layer_and_declares_its_uses():
-    assert [m for m in CPP_MODULES + [module_name(p) for p in PY_FILES] if layer_of(m) is None] == []
+    assert [module for module in ALL_MODULES if layer_of(module) is None] == []
     for module in CPP_MODULES:
         namespace = importlib.import_module(module)
         if module in UNDECLARED:
@@ -226,8 +229,30 @@ def native_sources():
 
 
 def test_no_native_source_imports_the_package_outside_its_declaration():
-    hidden = {str(p.relative_to(REPO_ROOT)): hidden_module_names(p.read_text()) for p in native_sources()}
+    hidden = {
+        str(path.relative_to(REPO_ROOT)): hidden_module_names(path.read_text())
+        for path in native_sources()
+    }
     assert {path: names for path, names in hidden.items() if names} == {}
+
+
+USED_NAME = re.compile(r'\bused\("(\w+)"\)')
+ALIAS = re.compile(r'\.as\("(\w+)"\)')
+
+
+def test_every_name_a_module_reads_is_declared():
+    undeclared = {}
+    for path in sorted(PACKAGE_DIR.rglob("*.cpp")):
+        module = module_name(path)
+        if module in UNDECLARED:
+            continue
+        source = path.read_text()
+        uses = importlib.import_module(module).__uses__
+        declared = {name for names in uses.values() for name in names} | set(ALIAS.findall(source))
+        missing = set(USED_NAME.findall(source)) - declared
+        if missing:
+            undeclared[module] = sorted(missing)
+    assert undeclared == {}
 
 
 def test_a_hidden_import_is_found():
