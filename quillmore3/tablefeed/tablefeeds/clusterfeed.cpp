@@ -421,6 +421,15 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Construction and schema
 
+// A frame returned by `expand_datetime` carries (the interface that made it, the expanded
+// column) under this attribute, for the interface made over it to take up. Read from the
+// instance's own attributes: a frame answers any other name as a column lookup.
+constexpr const char* kExpandedFrom = "_quillmore_expanded_from";
+
+py::object expanded_origin_of(py::handle df) {
+    return py::dict(df.attr("__dict__")).attr("get")(kExpandedFrom);
+}
+
 void init(py::object self, py::object df, py::object buffer_size, py::object quantile_error) {
     qm::require_int(buffer_size, "buffer_size");
     double error = PyFloat_AsDouble(quantile_error.ptr());
@@ -439,7 +448,7 @@ void init(py::object self, py::object df, py::object buffer_size, py::object qua
     // The calendar parts of another interface's column have its row count, and their
     // statistics come from that interface.
     if (py::isinstance(df, dataframe_class())) {
-        py::object origin = py::module_::import(kModule).attr("_expanded_frames").attr("get")(df);
+        py::object origin = expanded_origin_of(df);
         if (!origin.is_none()) {
             py::dict attributes = self.attr("__dict__");
             attributes["num_rows"] = origin[py::int_(0)].attr("num_rows");
@@ -970,7 +979,7 @@ py::object expand_datetime(py::object self, py::object col) {
         named.append(parts[i].attr("alias")(safe_name(col, kPartPostfixes[i])));
     py::object expanded = self.attr("_df").attr("select")(*named);
     // An interface made over this very frame reads its statistics from this one.
-    py::module_::import(kModule).attr("_expanded_frames")[expanded] = py::make_tuple(self, col);
+    py::setattr(expanded, kExpandedFrom, py::make_tuple(self, col));
     return expanded;
 }
 
@@ -1177,9 +1186,6 @@ PYBIND11_MODULE(clusterfeed, m) {
     m.attr("Tablefeed") = Tablefeed.obj();
     m.attr("pass_through") = qm::import_from("quillmore3.tablefeed.tablefeed", "pass_through");
     m.attr("isin") = voidtools_isin();
-
-    // Frames returned by `expand_datetime` -> (their interface, the expanded column).
-    m.attr("_expanded_frames") = py::module_::import("weakref").attr("WeakKeyDictionary")();
 
     py::class_<RowStream>(m, "_RowStream")
         .def("__iter__", [](py::object self) { return self; })
