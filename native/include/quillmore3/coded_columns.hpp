@@ -14,9 +14,13 @@
 
 namespace qm {
 
-// The NaN-aware test of the system, looked up once per module: it answers NumPy's floating
-// scalars as well as Python's floats.
+// Whether a value is a NaN of any floating type. Python's own scalars are answered here; others
+// (NumPy's float32 and float16, exotic scalars) by the system's NaN-aware test.
 inline bool is_nan_value(py::handle value) {
+    PyObject* raw = value.ptr();
+    if (PyFloat_Check(raw)) return std::isnan(PyFloat_AS_DOUBLE(raw));
+    if (raw == Py_None || PyUnicode_Check(raw) || PyBytes_Check(raw) || PyLong_Check(raw))
+        return false;
     static PyObject* isnan = import_from("quillmore3.utils.voidtools", "isnan").release().ptr();
     return py::bool_(py::handle(isnan)(value)).cast<bool>();
 }
@@ -57,9 +61,6 @@ inline coding::MissingCodes missing_codes_of(py::handle possible) {
 // any other cell, which only a list with other values must look at again.
 inline int32_t none_or_nan_code(PyObject* cell, const coding::MissingCodes& codes) {
     if (cell == Py_None) return codes.none;
-    if (PyUnicode_Check(cell) || PyBytes_Check(cell) || PyLong_Check(cell)) return 0;
-    if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell)) ? codes.nan : 0;
-    // NumPy float32 or float16 NaN and other exotic scalars.
     return is_nan_value(cell) ? codes.nan : 0;
 }
 
