@@ -1140,12 +1140,8 @@ PYBIND11_MODULE(clusterfeed, m) {
     m.attr("pass_through") = qm::import_from("quillmore3.tablefeed.tablefeed", "pass_through");
     m.attr("isin") = voidtools_isin();
 
-    py::class_<RowStream>(m, "_RowStream")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &RowStream::next);
-    py::class_<BlockStream>(m, "_BlockStream")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &BlockStream::next);
+    qm::def_stream<RowStream>(m, "_RowStream");
+    qm::def_stream<BlockStream>(m, "_BlockStream");
     qm::def_function(m, "_arrow_blocks", "feed, profileset", py::cpp_function(&arrow_blocks));
 
     // Shipped to Spark's workers: module-level, so they pickle by reference.

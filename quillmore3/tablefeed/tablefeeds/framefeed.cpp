@@ -872,12 +872,8 @@ PYBIND11_MODULE(framefeed, m) {
     m.attr("Tablefeed") = qm::import_from("quillmore3.tablefeed.tablefeed", "Tablefeed");
     Tablefeed.set(m.attr("Tablefeed"));
 
-    py::class_<BlockStream>(m, "_BlockStream")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &BlockStream::next);
-    py::class_<RowStream>(m, "_RowStream")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &RowStream::next);
+    qm::def_stream<BlockStream>(m, "_BlockStream");
+    qm::def_stream<RowStream>(m, "_RowStream");
     qm::def_function(m, "_column_blocks", "framefeed, profileset",
                      py::cpp_function(&column_blocks));
 
