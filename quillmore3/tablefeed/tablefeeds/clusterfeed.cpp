@@ -9,6 +9,7 @@
 // TensorFlow splits into rows.
 #include "quillmore3/blockrows.hpp"
 #include "quillmore3/coded_columns.hpp"
+#include "quillmore3/compat.hpp"
 #include "quillmore3/glue.hpp"
 
 #include <pybind11/numpy.h>
@@ -162,12 +163,8 @@ private:
         py::object pyarrow = py::module_::import("pyarrow");
         py_buffer_ = pyarrow.attr("py_buffer");
         read_batch_ = py::module_::import("pyarrow.ipc").attr("read_record_batch");
-        schema_ = qm::import_from("pyspark.sql.pandas.types", "to_arrow_schema")(df_.attr("schema"));
-        py::object batches = df_.attr("_jdf").attr("toArrowBatchRdd")();
-        py::object jvm = df_.attr("sparkSession").attr("sparkContext").attr("_jvm");
-        py::object served = jvm.attr("PythonRDD").attr("toLocalIteratorAndServe")(batches, false);
-        blobs_ = py::iter(qm::import_from("pyspark.rdd", "_local_iterator_from_socket")(
-            served, qm::import_from("pyspark.serializers", "NoOpSerializer")()));
+        schema_ = qm::compat::arrow_schema_of(df_);
+        blobs_ = qm::compat::arrow_batch_blobs(df_);
     }
 
     py::object df_, blobs_, schema_, py_buffer_, read_batch_;
