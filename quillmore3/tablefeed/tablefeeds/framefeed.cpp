@@ -33,8 +33,8 @@ py::object pd() { return py::module_::import("pandas"); }
 enum class Layout { numeric, float32, float64, instants, objects };
 
 struct MissingRule {
-    py::list possible;          // the storage type's possible missing values, in code order
-    coding::MissingCodes codes; // values beside None and NaN (`others`): tested cell by cell
+    py::list possible;           // the storage type's possible missing values, in code order
+    coding::MissingCodes codes;  // with `others`, a cell that is neither None nor NaN is looked up
 };
 
 struct Column {
@@ -105,11 +105,11 @@ template <typename T>
 py::object code_float_block(const Column& column, Py_ssize_t start, Py_ssize_t count,
                             int32_t* code_out) {
     py::array_t<T> values(count);
-    const T* cells = static_cast<const T*>(column.data.data()) + start;
+    const T* cells = static_cast<const T*>(column.data.data());
     T* out = values.mutable_data();
     {
         py::gil_scoped_release released;
-        coding::code_fixed<T>(cells, nullptr, 0, count, column.rule.codes,
+        coding::code_fixed<T>(cells, nullptr, start, count, column.rule.codes,
                               static_cast<T>(column.float_replacement), out, code_out);
     }
     return values;
