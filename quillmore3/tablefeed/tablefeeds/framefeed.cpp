@@ -5,6 +5,7 @@
 #include "quillmore3/blockrows.hpp"
 #include "quillmore3/coded_columns.hpp"
 #include "quillmore3/glue.hpp"
+#include "quillmore3/scopes.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -412,25 +413,6 @@ py::object get_column_dtype(py::object self, py::object col) {
     }
 }
 
-// NumPy's floating-point warnings held back while in scope: an interpolation that overflows or
-// meets an infinity is dealt with here, or refused by profiling, and needs no warning printed.
-class QuietFloatingErrors {
-public:
-    QuietFloatingErrors() : state_(np().attr("errstate")("all"_a = "ignore")) {
-        state_.attr("__enter__")();
-    }
-    ~QuietFloatingErrors() {
-        try {
-            state_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("leaving numpy.errstate");
-        }
-    }
-
-private:
-    py::object state_;
-};
-
 bool all_finite(const py::list& values) {
     for (py::handle value : values)
         if (!std::isfinite(value.cast<double>())) return false;
@@ -457,13 +439,19 @@ py::object get_quantiles(py::object self, py::object col, py::object num_quantil
         return seconds.attr("quantile")(probabilities).attr("tolist")();
     }
     if (np().attr("issubdtype")(dtype, np().attr("number")).cast<bool>()) {
-        QuietFloatingErrors quiet;
-        py::list quantiles = series.attr("quantile")(probabilities).attr("tolist")();
-        if (all_finite(quantiles) || !only_finite_values(series)) return quantiles;
-        // Finite neighbours more than the double range apart: pandas's interpolation overflows
-        // in their difference. Halved values interpolate exactly the same without it.
-        py::object halves = series.attr("astype")("float64").attr("__mul__")(0.5);
-        return halves.attr("quantile")(probabilities).attr("__mul__")(2.0).attr("tolist")();
+        // NumPy's floating-point warnings are held back: an interpolation that overflows or meets
+        // an infinity is dealt with here, or refused by profiling, and needs no warning printed.
+        py::list quantiles;
+        qm::within(np().attr("errstate")("all"_a = "ignore"), [&] {
+            quantiles = py::list(series.attr("quantile")(probabilities).attr("tolist")());
+            if (all_finite(quantiles) || !only_finite_values(series)) return;
+            // Finite neighbours more than the double range apart: pandas's interpolation
+            // overflows in their difference. Halved values interpolate exactly the same without it.
+            py::object halves = series.attr("astype")("float64").attr("__mul__")(0.5);
+            py::object doubled = halves.attr("quantile")(probabilities).attr("__mul__")(2.0);
+            quantiles = py::list(doubled.attr("tolist")());
+        });
+        return quantiles;
     }
     qm::raise_value_error("Column must be numerical or interpretable as a datetime/timestamp.");
 }
