@@ -81,6 +81,15 @@ def test_calendar_parts_read_the_statistics_gathered_for_their_table(spark, tabl
     assert jobs.count == 0
 
 
+def test_a_frame_made_from_the_calendar_parts_reads_its_own_statistics(table):
+    """Only the very frame expand_datetime returned reads its interface's statistics."""
+    feed = Clusterfeed(table)
+    parts = feed.expand_datetime("t")
+    assert Clusterfeed(parts).num_rows == 300
+    assert Clusterfeed(parts.limit(10)).num_rows == 10
+    assert Clusterfeed(feed.expand_datetime("t").limit(7)).num_rows == 7
+
+
 def present(df, col):
     column = F.col(f"`{col}`")
     missing = column.isNull() | F.isnan(column) if dict(df.dtypes)[col] in ("float", "double") else column.isNull()

@@ -2,6 +2,8 @@
 network applied layer by layer, each head's loss with its mask, the KL term, per-gradient norm
 clipping and Adam with the model's settings. However the step is executed, what it computes must
 stay this."""
+import contextlib
+
 import numpy as np
 import pytest
 import tensorflow as tf
@@ -50,6 +52,60 @@ def stock_network(network, x):
             y = layer(y, training=True)
         x = block.batch_norm(y + skip, training=True)
     return x
+
+
+def rectified_layers(model):
+    return [layer for layer in all_layers(model.engine)
+            if isinstance(layer, tf.keras.layers.Dense) and layer.activation is tf.keras.activations.relu]
+
+
+@contextlib.contextmanager
+def activations_replaced(layers, make):
+    """Each layer's activation replaced by `make(layer)` for the duration."""
+    saved = [layer.activation for layer in layers]
+    try:
+        for layer in layers:
+            layer.activation = make(layer)
+        yield
+    finally:
+        for layer, activation in zip(layers, saved):
+            layer.activation = activation
+
+
+def relu_inputs_of_step(model, batch):
+    """Each ReLU's input in the model's own forward pass of the step, by layer name."""
+    inputs = {}
+
+    def recording(layer):
+        def relu(x):
+            inputs[layer.name] = x.numpy()
+            return tf.nn.relu(x)
+        return relu
+
+    features = [tf.reshape(tf.cast(batch[name], tf.float32), (BATCH, -1))
+                for name in Intakeset.from_profileset(model.profileset)]
+    with activations_replaced(rectified_layers(model), recording):
+        model.engine(tf.concat(features, axis=1), training=True)
+    return inputs
+
+
+def relu_on_the_steps_side(step_inputs):
+    """ReLU whose slope, at an input within rounding noise of zero, is the one the step itself
+    took there. Float32 forward passes this deep differ from the float64 one by up to about 2e-5
+    of a layer's largest ReLU input, so such an input falls on either side of zero depending on
+    the order of the sums, and its slope of 0 or 1 moves every gradient upstream of it by
+    percents. Only inputs that close, and only their sign, are taken from the step."""
+    def make(layer):
+        def relu(x):
+            taken = step_inputs[layer.name]
+            own = x.numpy()
+            crossed = (own > 0) != (taken > 0)
+            noise = 2e-5 * np.abs(own).max()
+            assert np.all(np.abs(own - taken)[crossed] <= noise), layer.name
+            slope = np.where(crossed, taken > 0, own > 0).astype(np.float32)
+            return x * slope
+        return relu
+    return make
 
 
 def head_loss(head, target, prediction):
@@ -109,7 +165,11 @@ def test_a_training_step_computes_the_plain_losses_and_adam_update(setting):
     before = model.get_weights()
     before_trainable = [v.numpy() for v in model.trainable_variables]
     state = model.engine.random_generator.state.numpy()
-    loss, kl, per_head, new, slots, moving = eager_step(model, batch)
+    step_inputs = relu_inputs_of_step(model, batch)
+    model.set_weights(before)
+    model.engine.random_generator.state.assign(state)
+    with activations_replaced(rectified_layers(model), relu_on_the_steps_side(step_inputs)):
+        loss, kl, per_head, new, slots, moving = eager_step(model, batch)
 
     model.set_weights(before)
     model.engine.random_generator.state.assign(state)
@@ -124,13 +184,17 @@ def test_a_training_step_computes_the_plain_losses_and_adam_update(setting):
     # The biases feeding straight into batch normalisation have a gradient of zero but for
     # rounding noise (up to about 1e-5 either way, whichever way the sums are ordered), which
     # Adam's first step turns into a step of up to the learning rate either way: those entries are
-    # held only to that noise and that bound.
+    # held only to that noise and that bound. Some twenty batch normalisations deep, float32
+    # rounding reaches a gradient's small entries as an absolute error: measured against the
+    # same step in float64, the plain computation itself is off by up to 5e-4 of the tensor's
+    # largest entry, so each entry is held to that much of its tensor's scale besides its own.
     optimizer = model.optimizer
     for variable, (m, v), expected, start in zip(model.trainable_variables, slots, new, before_trainable):
         index = optimizer._index_dict[optimizer._var_key(variable)]
         clear = np.abs(m) > 1e-5
         momentum = optimizer._momentums[index].numpy()
-        np.testing.assert_allclose(momentum[clear], m[clear], rtol=1e-3, atol=1e-6, err_msg=variable.name)
+        np.testing.assert_allclose(momentum[clear], m[clear], rtol=1e-3, atol=max(1e-6, 5e-4 * np.abs(m).max()),
+                                   err_msg=variable.name)
         assert np.all(np.abs(momentum[~clear]) <= 2e-5), variable.name
         np.testing.assert_allclose(optimizer._velocities[index].numpy(), v, rtol=2e-3, atol=1e-9,
                                    err_msg=variable.name)

@@ -25,6 +25,14 @@ inline py::object block_row_dataset(py::object feed, py::object profileset, py::
     return dataset.attr("unbatch")();
 }
 
+// A stream of blocks or rows bound as an iterator class of the module, under `name`.
+template <typename Stream>
+void def_stream(py::module_& m, const char* name) {
+    py::class_<Stream>(m, name)
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &Stream::next);
+}
+
 // A null cell of a column profiled without a missing-value companion has no code to train on:
 // every training stream refuses it the same way, naming the column and the way out.
 [[noreturn]] inline void refuse_missing_cell(py::handle column) {

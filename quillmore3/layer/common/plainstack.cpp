@@ -41,8 +41,8 @@ void plainstack_init(py::object self, py::object units, py::object n_layers, py:
     self.attr("layers") = layers;
 }
 
-py::object plainstack_call(py::object self, py::object inputs, py::args, py::kwargs) {
-    return parts::apply_chain(self.attr("layers"), inputs);
+py::object plainstack_call(py::object self, py::object inputs, py::args, py::kwargs kwargs) {
+    return parts::apply_chain(self.attr("layers"), inputs, parts::training_call(kwargs));
 }
 
 void plainstack_build(py::object self, py::object input_shape) {

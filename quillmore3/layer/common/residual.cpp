@@ -34,10 +34,10 @@ void residual_init(py::object self, py::object name, py::object units, py::objec
     self.attr("batch_norm") = parts::keras_layer("BatchNormalization")();
 }
 
-py::object residual_call(py::object self, py::object inputs, py::args, py::kwargs) {
+py::object residual_call(py::object self, py::object inputs, py::args, py::kwargs kwargs) {
     py::object skip = self.attr("linear")(inputs);
     py::object x = self.attr("plainstack")(skip);
-    return self.attr("batch_norm")(x + skip);
+    return parts::apply_layer(self.attr("batch_norm"), x + skip, parts::training_call(kwargs));
 }
 
 void residual_build(py::object self, py::object input_shape) {

@@ -8,16 +8,19 @@
 // partition at a time as Arrow record batches, which C++ turns into column blocks that
 // TensorFlow splits into rows.
 #include "quillmore3/blockrows.hpp"
+#include "quillmore3/coded_columns.hpp"
+#include "quillmore3/compat.hpp"
 #include "quillmore3/glue.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstdint>
-#include <type_traits>
 #include <vector>
 
 namespace {
+
+namespace coding = qm::coding;
 
 qm::ClassRef Clusterfeed;
 qm::ClassRef Tablefeed;
@@ -48,33 +51,29 @@ bool is_instance_of_any(py::handle value, std::initializer_list<const char*> typ
 // ---------------------------------------------------------------------------------------------
 // Class tables
 
+using Missing = coding::MissingOrder;
+using Replacement = coding::Replacement;
+
 struct TypeRow {
     const char* spark_type;
     const char* tf_dtype;  // nullptr: not streamed under this type
     const char* fieldkind;
-    bool floating;  // NaN counts as missing beside None
-    const char* replacement;
+    Missing missing;  // floating-point types count NaN as missing beside None
+    Replacement replacement;
 };
 
 constexpr TypeRow kTypeRows[] = {
-    {"IntegerType", "int32", "INTEGER", false, "int"},
-    {"LongType", "int64", "LONG", false, "int"},
-    {"FloatType", "float32", "FLOAT", true, "float"},
-    {"DoubleType", "float64", "DOUBLE", true, "float"},
-    {"StringType", "string", "STRING", false, "str"},
-    {"BooleanType", "bool", "BOOLEAN", false, "bool"},
-    {"TimestampType", "float64", "DATETIME", false, "float"},
-    {"TimestampNTZType", "float64", "DATETIME", false, "float"},
-    {"DateType", "float64", "DATETIME", false, "float"},
-    {"DayTimeIntervalType", nullptr, "LONG", false, "int"},
+    {"IntegerType", "int32", "INTEGER", Missing::none, Replacement::zero},
+    {"LongType", "int64", "LONG", Missing::none, Replacement::zero},
+    {"FloatType", "float32", "FLOAT", Missing::nan_none, Replacement::zero_float},
+    {"DoubleType", "float64", "DOUBLE", Missing::nan_none, Replacement::zero_float},
+    {"StringType", "string", "STRING", Missing::none, Replacement::text},
+    {"BooleanType", "bool", "BOOLEAN", Missing::none, Replacement::false_},
+    {"TimestampType", "float64", "DATETIME", Missing::none, Replacement::zero_float},
+    {"TimestampNTZType", "float64", "DATETIME", Missing::none, Replacement::zero_float},
+    {"DateType", "float64", "DATETIME", Missing::none, Replacement::zero_float},
+    {"DayTimeIntervalType", nullptr, "LONG", Missing::none, Replacement::zero},
 };
-
-py::object replacement_value(const std::string& kind) {
-    if (kind == "int") return py::int_(0);
-    if (kind == "float") return py::float_(0.0);
-    if (kind == "bool") return py::bool_(false);
-    return py::str("\xEF\xBF\xBD");  // U+FFFD REPLACEMENT CHARACTER
-}
 
 // ---------------------------------------------------------------------------------------------
 // The body of the per-type filter functions and the row processing: both travel to Spark's
@@ -86,7 +85,7 @@ py::object not_in_missing_values(py::object col, py::object missing_values) {
     return py::bool_(!found.cast<bool>());
 }
 
-bool is_nan_value(py::handle value) {
+bool is_float_nan(py::handle value) {
     return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr()));
 }
 
@@ -96,9 +95,8 @@ struct CellRule {
     py::object companion;  // the companion's name; empty for a column without one
     py::object missing_values, replacement;
     // The class tables list only None and NaN as missing values, which C++ tells apart without
-    // calling back into the interpreter: the code is the position of the match plus 1.
-    long none_code = 0, nan_code = 0;
-    bool only_none_and_nan = true;
+    // calling back into the interpreter; a list with others is matched cell by cell.
+    coding::MissingCodes codes;
 };
 
 CellRule rule_for(py::handle column, py::handle schema, py::handle profileset) {
@@ -110,17 +108,7 @@ CellRule rule_for(py::handle column, py::handle schema, py::handle profileset) {
     rule.companion = gapprofile.attr("name");
     rule.missing_values = cls.attr("_missing_values_type_map")[type];
     rule.replacement = cls.attr("_missing_value_type_replacement")[type];
-    long position = 0;
-    for (py::handle value : rule.missing_values) {
-        ++position;
-        if (value.is_none()) {
-            if (rule.none_code == 0) rule.none_code = position;
-        } else if (is_nan_value(value)) {
-            if (rule.nan_code == 0) rule.nan_code = position;
-        } else {
-            rule.only_none_and_nan = false;
-        }
-    }
+    rule.codes = qm::missing_codes_of(rule.missing_values);
     return rule;
 }
 
@@ -129,7 +117,7 @@ void put_cell(py::dict& out, py::handle column, py::handle value, const CellRule
         out[column] = value;
         return;
     }
-    if (!rule.only_none_and_nan) {
+    if (rule.codes.others) {
         py::dict cell = Clusterfeed.obj().attr("_process_missing_value_row")(
             "col"_a = column, "missing_value_col"_a = rule.companion, "value"_a = value,
             "possible_missing_values"_a = rule.missing_values,
@@ -137,7 +125,7 @@ void put_cell(py::dict& out, py::handle column, py::handle value, const CellRule
         for (auto [key, entry] : cell) out[key] = entry;
         return;
     }
-    long code = value.is_none() ? rule.none_code : is_nan_value(value) ? rule.nan_code : 0;
+    int32_t code = qm::none_or_nan_code(value.ptr(), rule.codes);
     out[column] = code == 0 ? value : py::handle(rule.replacement);
     out[rule.companion] = py::int_(code);
 }
@@ -175,12 +163,8 @@ private:
         py::object pyarrow = py::module_::import("pyarrow");
         py_buffer_ = pyarrow.attr("py_buffer");
         read_batch_ = py::module_::import("pyarrow.ipc").attr("read_record_batch");
-        schema_ = qm::import_from("pyspark.sql.pandas.types", "to_arrow_schema")(df_.attr("schema"));
-        py::object batches = df_.attr("_jdf").attr("toArrowBatchRdd")();
-        py::object jvm = df_.attr("sparkSession").attr("sparkContext").attr("_jvm");
-        py::object served = jvm.attr("PythonRDD").attr("toLocalIteratorAndServe")(batches, false);
-        blobs_ = py::iter(qm::import_from("pyspark.rdd", "_local_iterator_from_socket")(
-            served, qm::import_from("pyspark.serializers", "NoOpSerializer")()));
+        schema_ = qm::compat::arrow_schema_of(df_);
+        blobs_ = qm::compat::arrow_batch_blobs(df_);
     }
 
     py::object df_, blobs_, schema_, py_buffer_, read_batch_;
@@ -208,7 +192,7 @@ ArrowKind arrow_kind(py::handle field) {
 struct BlockColumn {
     py::object name, companion;  // companion: the Gapprofile's name, or None
     ArrowKind kind;
-    int32_t none_code = 0, nan_code = 0;
+    coding::MissingCodes codes;
     py::object replacement;  // the raw type's replacement, as TensorFlow takes it
 };
 
@@ -218,8 +202,6 @@ const uint8_t* buffer_address(py::handle buffer) {
     return static_cast<const uint8_t*>(info.ptr);
 }
 
-inline bool bit_set(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
-
 // Values of a fixed-width column; missing cells take the replacement and their code.
 template <typename T>
 py::array_t<T> fixed_block(const BlockColumn& column, const uint8_t* validity, const uint8_t* data,
@@ -227,20 +209,10 @@ py::array_t<T> fixed_block(const BlockColumn& column, const uint8_t* validity, c
     py::array_t<T> values(length);
     T* out = values.mutable_data();
     T replacement = column.replacement.cast<T>();
-    const T* cells = reinterpret_cast<const T*>(data) + offset;
-    int32_t nan_code = codes ? column.nan_code : 0, none_code = column.none_code;
     {
         py::gil_scoped_release released;
-        for (int64_t i = 0; i < length; ++i) {
-            int32_t code = 0;
-            if (validity && !bit_set(validity, offset + i)) {
-                code = none_code;
-            } else if constexpr (std::is_floating_point_v<T>) {
-                if (nan_code != 0 && std::isnan(cells[i])) code = nan_code;
-            }
-            out[i] = code ? replacement : cells[i];
-            if (codes) codes[i] = code;
-        }
+        coding::code_fixed<T>(reinterpret_cast<const T*>(data), validity, offset, length,
+                              column.codes, replacement, out, codes);
     }
     return values;
 }
@@ -250,14 +222,9 @@ py::array boolean_block(const BlockColumn& column, const uint8_t* validity, cons
     py::array_t<bool> values(length);
     bool* out = values.mutable_data();
     bool replacement = column.replacement.cast<bool>();
-    int32_t none_code = column.none_code;
     {
         py::gil_scoped_release released;
-        for (int64_t i = 0; i < length; ++i) {
-            bool missing = validity && !bit_set(validity, offset + i);
-            out[i] = missing ? replacement : bit_set(data, offset + i);
-            if (codes) codes[i] = missing ? none_code : 0;
-        }
+        coding::code_bits(data, validity, offset, length, column.codes, replacement, out, codes);
     }
     return values;
 }
@@ -268,21 +235,16 @@ py::array text_block(const BlockColumn& column, const uint8_t* validity, const u
                      const uint8_t* data, int64_t offset, int64_t length, int32_t* codes) {
     py::array values = py::module_::import("numpy").attr("empty")(length, "dtype"_a = "object");
     PyObject** out = static_cast<PyObject**>(values.mutable_data());
-    const Offset* bounds = reinterpret_cast<const Offset*>(offsets) + offset;
     py::bytes replacement = py::str(column.replacement).attr("encode")("utf-8");
-    for (int64_t i = 0; i < length; ++i) {
-        bool missing = validity && !bit_set(validity, offset + i);
-        PyObject* cell;
-        if (missing) {
-            cell = replacement.inc_ref().ptr();
-        } else {
-            cell = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data) + bounds[i],
-                                             static_cast<Py_ssize_t>(bounds[i + 1] - bounds[i]));
+    coding::code_text(
+        reinterpret_cast<const Offset*>(offsets), data, validity, offset, length, column.codes,
+        codes,
+        [&](int64_t i, const char* bytes, size_t size) {
+            PyObject* cell = PyBytes_FromStringAndSize(bytes, static_cast<Py_ssize_t>(size));
             if (cell == nullptr) throw py::error_already_set();
-        }
-        Py_XSETREF(out[i], cell);
-        if (codes) codes[i] = missing ? column.none_code : 0;
-    }
+            Py_XSETREF(out[i], cell);
+        },
+        [&](int64_t i) { Py_XSETREF(out[i], replacement.inc_ref().ptr()); });
     return values;
 }
 
@@ -292,13 +254,7 @@ std::pair<py::object, py::object> code_arrow_column(const BlockColumn& column, p
     bool with_codes = !column.companion.is_none();
     if (!with_codes && array.attr("null_count").cast<int64_t>() > 0)
         qm::refuse_missing_cell(column.name);
-    py::object codes = py::none();
-    int32_t* code_out = nullptr;
-    if (with_codes) {
-        py::array_t<int32_t> code_array(length);
-        code_out = code_array.mutable_data();
-        codes = code_array;
-    }
+    auto [codes, code_out] = qm::block_codes(length, with_codes);
     py::list buffers = array.attr("buffers")();
     const uint8_t* validity = buffer_address(buffers[0]);
     const uint8_t* data = buffer_address(buffers[1]);
@@ -351,8 +307,6 @@ public:
 private:
     void plan(py::object schema) {
         py::dict raw_schema = feed_.attr("_schema_raw");
-        py::object code_of = Tablefeed.obj().attr("_get_missing_value_repr");
-        py::list nan_and_none;
         for (py::handle field : schema) {
             BlockColumn column;
             column.name = field.attr("name");
@@ -363,9 +317,7 @@ private:
             column.replacement = feed_.attr("_missing_value_type_replacement")[type];
             if (!gapprofile.is_none()) {
                 column.companion = gapprofile.attr("name");
-                py::object possible = feed_.attr("_missing_values_type_map")[type];
-                column.none_code = code_of(possible, py::none()).cast<int32_t>();
-                column.nan_code = code_of(possible, py::float_(std::nan(""))).cast<int32_t>();
+                column.codes = qm::missing_codes_of(feed_.attr("_missing_values_type_map")[type]);
             }
             columns_.push_back(std::move(column));
         }
@@ -385,41 +337,50 @@ public:
         : feed_(feed), profileset_(std::move(profileset)), batches_(feed.attr("_df")) {}
 
     py::object next() {
-        while (row_ >= rows_) {
-            py::object batch = batches_.next();
-            if (batch.is_none()) throw py::stop_iteration();
-            if (!planned_) {
-                py::object schema = feed_.attr("_schema_raw");
-                names_ = py::list(batch.attr("schema").attr("names"));
-                for (py::handle column : names_)
-                    rules_.push_back(rule_for(column, schema, profileset_));
-                planned_ = true;
-            }
-            cells_.clear();
-            for (size_t i = 0; i < rules_.size(); ++i)
-                cells_.push_back(batch.attr("column")(i).attr("to_pylist")());
-            rows_ = batch.attr("num_rows").cast<size_t>();
-            row_ = 0;
-        }
+        size_t row = cursor_.next([this] { return load_batch(); });
         py::dict result;
         for (size_t i = 0; i < rules_.size(); ++i)
-            put_cell(result, names_[i], cells_[i][row_], rules_[i]);
-        ++row_;
+            put_cell(result, names_[i], cells_[i][row], rules_[i]);
         return result;
     }
 
 private:
+    size_t load_batch() {
+        py::object batch = batches_.next();
+        if (batch.is_none()) throw py::stop_iteration();
+        if (!planned_) {
+            py::object schema = feed_.attr("_schema_raw");
+            names_ = py::list(batch.attr("schema").attr("names"));
+            for (py::handle column : names_)
+                rules_.push_back(rule_for(column, schema, profileset_));
+            planned_ = true;
+        }
+        cells_.clear();
+        for (size_t i = 0; i < rules_.size(); ++i)
+            cells_.push_back(batch.attr("column")(i).attr("to_pylist")());
+        return batch.attr("num_rows").cast<size_t>();
+    }
+
     py::object feed_, profileset_;
     ArrowBatches batches_;
+    coding::RowCursor cursor_;
     bool planned_ = false;
     py::list names_;
     std::vector<CellRule> rules_;
     std::vector<py::list> cells_;
-    size_t rows_ = 0, row_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Construction and schema
+
+// A frame returned by `expand_datetime` carries (the interface that made it, the expanded
+// column) under this attribute, for the interface made over it to take up. Read from the
+// instance's own attributes: a frame answers any other name as a column lookup.
+constexpr const char* kExpandedFrom = "_quillmore_expanded_from";
+
+py::object expanded_origin_of(py::handle df) {
+    return py::dict(df.attr("__dict__")).attr("get")(kExpandedFrom);
+}
 
 void init(py::object self, py::object df, py::object buffer_size, py::object quantile_error) {
     qm::require_int(buffer_size, "buffer_size");
@@ -439,7 +400,7 @@ void init(py::object self, py::object df, py::object buffer_size, py::object qua
     // The calendar parts of another interface's column have its row count, and their
     // statistics come from that interface.
     if (py::isinstance(df, dataframe_class())) {
-        py::object origin = py::module_::import(kModule).attr("_expanded_frames").attr("get")(df);
+        py::object origin = expanded_origin_of(df);
         if (!origin.is_none()) {
             py::dict attributes = self.attr("__dict__");
             attributes["num_rows"] = origin[py::int_(0)].attr("num_rows");
@@ -541,7 +502,7 @@ py::object is_one_of(py::object column, py::handle missing_values) {
         py::object test;
         if (value.is_none())
             test = column.attr("isNull")();
-        else if (is_nan_value(value))
+        else if (is_float_nan(value))
             test = F.attr("isnan")(column);
         else
             test = F.attr("coalesce")(column.attr("__eq__")(F.attr("lit")(value)), F.attr("lit")(false));
@@ -568,7 +529,7 @@ py::list collect_values(py::object df) {
 
 bool same_missing_value(py::handle a, py::handle b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
-    if (is_nan_value(a) || is_nan_value(b)) return is_nan_value(a) && is_nan_value(b);
+    if (is_float_nan(a) || is_float_nan(b)) return is_float_nan(a) && is_float_nan(b);
     return a.equal(b);
 }
 
@@ -970,7 +931,7 @@ py::object expand_datetime(py::object self, py::object col) {
         named.append(parts[i].attr("alias")(safe_name(col, kPartPostfixes[i])));
     py::object expanded = self.attr("_df").attr("select")(*named);
     // An interface made over this very frame reads its statistics from this one.
-    py::module_::import(kModule).attr("_expanded_frames")[expanded] = py::make_tuple(self, col);
+    py::setattr(expanded, kExpandedFrom, py::make_tuple(self, col));
     return expanded;
 }
 
@@ -1141,10 +1102,8 @@ py::object from_tensors(py::object self, py::object tensors, py::object profiles
         py::object type = raw_schema[column];
         py::object gapprofile = meta.attr("gapprofile");
         if (!gapprofile.is_none())
-            values = base.attr("impute_missing_values")(
-                "values"_a = values,
-                "missing_value_reprs"_a = tensors[gapprofile.attr("name")].attr("numpy")().attr("tolist")(),
-                "possible_missing_values"_a = missing_values_map[type]);
+            values = qm::put_back_missing_values(
+                values, tensors[gapprofile.attr("name")].attr("numpy")(), missing_values_map[type]);
         if (py::object(tensor.attr("dtype")).equal(string_dtype))
             values = base.attr("decode_byte_strings")("values"_a = values);
         columns.append(values);
@@ -1178,15 +1137,8 @@ PYBIND11_MODULE(clusterfeed, m) {
     m.attr("pass_through") = qm::import_from("quillmore3.tablefeed.tablefeed", "pass_through");
     m.attr("isin") = voidtools_isin();
 
-    // Frames returned by `expand_datetime` -> (their interface, the expanded column).
-    m.attr("_expanded_frames") = py::module_::import("weakref").attr("WeakKeyDictionary")();
-
-    py::class_<RowStream>(m, "_RowStream")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &RowStream::next);
-    py::class_<BlockStream>(m, "_BlockStream")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &BlockStream::next);
+    qm::def_stream<RowStream>(m, "_RowStream");
+    qm::def_stream<BlockStream>(m, "_BlockStream");
     qm::def_function(m, "_arrow_blocks", "feed, profileset", py::cpp_function(&arrow_blocks));
 
     // Shipped to Spark's workers: module-level, so they pickle by reference.
@@ -1196,16 +1148,12 @@ PYBIND11_MODULE(clusterfeed, m) {
                                               py::cpp_function(&process_data_row));
 
     py::dict type_map, fieldkind_map, missing_values_map, replacement_map;
-    py::object nan = np.attr("nan");
     for (const auto& row : kTypeRows) {
         py::object key = spark_type(row.spark_type);
         if (row.tf_dtype != nullptr) type_map[key] = tf.attr("dtypes").attr(row.tf_dtype);
         fieldkind_map[key] = Fieldkind.attr(row.fieldkind);
-        py::list missing;
-        if (row.floating) missing.append(nan);
-        missing.append(py::none());
-        missing_values_map[key] = missing;
-        replacement_map[key] = replacement_value(row.replacement);
+        missing_values_map[key] = qm::possible_missing_values(row.missing);
+        replacement_map[key] = qm::replacement_value(row.replacement);
     }
 
     py::object builtins = py::module_::import("builtins");

@@ -3,7 +3,9 @@
 // NumPy buffer; the row stream walks the column buffers in C++, a block of rows at a time, and
 // TensorFlow splits the blocks into rows.
 #include "quillmore3/blockrows.hpp"
+#include "quillmore3/coded_columns.hpp"
 #include "quillmore3/glue.hpp"
+#include "quillmore3/scopes.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -14,51 +16,17 @@
 
 namespace {
 
-qm::ClassRef Tablefeed;
+namespace coding = qm::coding;
 
-// The NaN-aware test, looked up once at first use: object columns ask it about exotic scalars.
-py::handle voidtools_isnan() {
-    static PyObject* isnan = qm::import_from("quillmore3.utils.voidtools", "isnan").release().ptr();
-    return isnan;
-}
+qm::ClassRef Tablefeed;
 
 // Rows per block handed to TensorFlow: large enough that the per-block interpreter work vanishes
 // beside the copy, small enough that a pass never holds more than a sliver of the table twice.
 constexpr Py_ssize_t kBlockRows = 16384;
-constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+constexpr int64_t kNaT = coding::kNaT;
 
 py::object np() { return py::module_::import("numpy"); }
 py::object pd() { return py::module_::import("pandas"); }
-
-// ---------------------------------------------------------------------------------------------
-// Pure C++ work over column buffers
-
-// Seconds since the epoch of a nanosecond instant; NaN for the missing instant.
-inline double seconds_of(int64_t nanoseconds) {
-    return nanoseconds == kNaT ? std::numeric_limits<double>::quiet_NaN()
-                               : static_cast<double>(nanoseconds) / 1e9;
-}
-
-// A floating-point block: NaN cells take `nan_code` and, when that is a code, the replacement.
-template <typename T>
-void code_floats(const T* cells, Py_ssize_t count, int32_t nan_code, double replacement,
-                 T* values, int32_t* codes) {
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        bool missing = nan_code != 0 && std::isnan(cells[i]);
-        values[i] = missing ? static_cast<T>(replacement) : cells[i];
-        if (codes) codes[i] = missing ? nan_code : 0;
-    }
-}
-
-void code_instants(const int64_t* cells, Py_ssize_t count, int32_t nan_code, double replacement,
-                   double* values, int32_t* codes) {
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        double seconds = seconds_of(cells[i]);
-        bool missing = codes != nullptr && nan_code != 0 && std::isnan(seconds);
-        values[i] = missing ? replacement : seconds;
-        if (codes) codes[i] = missing ? nan_code : 0;
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // One column prepared for coding: its buffer, its layout and how its cells map to codes
@@ -66,22 +34,9 @@ void code_instants(const int64_t* cells, Py_ssize_t count, int32_t nan_code, dou
 enum class Layout { numeric, float32, float64, instants, objects };
 
 struct MissingRule {
-    py::list possible;       // the storage type's possible missing values, in code order
-    int32_t none_code = 0;   // code of None
-    int32_t nan_code = 0;    // code of any NaN
-    bool others = false;     // values beside None and NaN: tested cell by cell
+    py::list possible;           // the storage type's possible missing values, in code order
+    coding::MissingCodes codes;  // with `others`, a cell that is neither None nor NaN is looked up
 };
-
-MissingRule missing_rule(py::list possible) {
-    MissingRule rule;
-    rule.possible = possible;
-    py::object code_of = Tablefeed.obj().attr("_get_missing_value_repr");
-    rule.none_code = code_of(possible, py::none()).cast<int32_t>();
-    rule.nan_code = code_of(possible, py::float_(std::nan(""))).cast<int32_t>();
-    for (py::handle item : possible)
-        if (!item.is_none() && !py::bool_(voidtools_isnan()(item)).cast<bool>()) rule.others = true;
-    return rule;
-}
 
 struct Column {
     py::str name;                       // the row key, str of the frame's label
@@ -126,8 +81,8 @@ Column prepare_column(py::object series, py::object label, py::object dtype,
     std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
     column.text = kind == "O" || kind == "U" || kind == "S";
     if (possible) {
-        column.rule = missing_rule(*possible);
-        if (column.rule.others) column.layout = Layout::objects;
+        column.rule = {*possible, qm::missing_codes_of(*possible)};
+        if (column.rule.codes.others) column.layout = Layout::objects;
     }
     load_buffer(column, series);
     return column;
@@ -140,17 +95,8 @@ std::string text_message(const Column& column, py::handle value) {
 
 // The code of one object cell under the column's rule.
 int32_t object_code(const Column& column, PyObject* cell) {
-    if (cell == Py_None) return column.rule.none_code;
-    if (PyUnicode_Check(cell) || PyBytes_Check(cell)) {
-        if (!column.rule.others) return 0;
-    } else if (PyFloat_Check(cell)) {
-        if (std::isnan(PyFloat_AS_DOUBLE(cell))) return column.rule.nan_code;
-    } else if (!PyLong_Check(cell)) {
-        // NumPy float32 or float16 NaN and other exotic scalars.
-        if (py::bool_(voidtools_isnan()(py::handle(cell))).cast<bool>())
-            return column.rule.nan_code;
-    }
-    if (!column.rule.others) return 0;
+    int32_t code = qm::none_or_nan_code(cell, column.rule.codes);
+    if (code != 0 || !column.rule.codes.others) return code;
     return Tablefeed.obj()
         .attr("_get_missing_value_repr")(column.rule.possible, py::handle(cell))
         .cast<int32_t>();
@@ -160,11 +106,12 @@ template <typename T>
 py::object code_float_block(const Column& column, Py_ssize_t start, Py_ssize_t count,
                             int32_t* code_out) {
     py::array_t<T> values(count);
-    const T* cells = static_cast<const T*>(column.data.data()) + start;
+    const T* cells = static_cast<const T*>(column.data.data());
     T* out = values.mutable_data();
     {
         py::gil_scoped_release released;
-        code_floats(cells, count, column.rule.nan_code, column.float_replacement, out, code_out);
+        coding::code_fixed<T>(cells, nullptr, start, count, column.rule.codes,
+                              static_cast<T>(column.float_replacement), out, code_out);
     }
     return values;
 }
@@ -175,13 +122,7 @@ std::pair<py::object, py::object> code_block(const Column& column, Py_ssize_t st
                                              Py_ssize_t stop, bool with_codes,
                                              bool check_text) {
     Py_ssize_t count = stop - start;
-    py::object codes = py::none();
-    int32_t* code_out = nullptr;
-    if (with_codes) {
-        py::array_t<int32_t> code_array(count);
-        code_out = code_array.mutable_data();
-        codes = code_array;
-    }
+    auto [codes, code_out] = qm::block_codes(count, with_codes);
     switch (column.layout) {
         case Layout::numeric: {
             if (code_out) std::fill(code_out, code_out + count, 0);
@@ -195,12 +136,12 @@ std::pair<py::object, py::object> code_block(const Column& column, Py_ssize_t st
             return {code_float_block<double>(column, start, count, code_out), codes};
         case Layout::instants: {
             py::array_t<double> values(count);
-            const int64_t* cells = static_cast<const int64_t*>(column.data.data()) + start;
+            const int64_t* cells = static_cast<const int64_t*>(column.data.data());
             double* out = values.mutable_data();
             {
                 py::gil_scoped_release released;
-                code_instants(cells, count, column.rule.nan_code, column.float_replacement, out,
-                              code_out);
+                coding::code_instants(cells, start, count, column.rule.codes,
+                                      column.float_replacement, out, code_out);
             }
             return {values, codes};
         }
@@ -243,17 +184,16 @@ public:
           block_rows_(block_rows) {}
 
     py::object next() {
-        if (!prepared_) prepare();
-        if (position_ >= num_rows_) throw py::stop_iteration();
-        Py_ssize_t stop = std::min(position_ + block_rows_, num_rows_);
+        if (!ranges_) prepare();
+        int64_t start = 0, stop = 0;
+        if (!ranges_->next(start, stop)) throw py::stop_iteration();
         py::dict block;
         for (const Column& column : columns_) {
             bool with_codes = !column.companion.is_none();
-            auto [values, codes] = code_block(column, position_, stop, with_codes, column.text);
+            auto [values, codes] = code_block(column, start, stop, with_codes, column.text);
             block[column.name] = values;
             if (with_codes) block[column.companion] = codes;
         }
-        position_ = stop;
         return block;
     }
 
@@ -283,15 +223,13 @@ private:
             }
             columns_.push_back(std::move(column));
         }
-        num_rows_ = py::len(frame);
-        prepared_ = true;
+        ranges_.emplace(static_cast<int64_t>(py::len(frame)), block_rows_);
     }
 
     py::object framefeed_, profileset_;
     Py_ssize_t block_rows_;
-    bool prepared_ = false;
     std::vector<Column> columns_;
-    Py_ssize_t num_rows_ = 0, position_ = 0;
+    std::optional<coding::BlockRanges> ranges_;  // set once the frame is read
 };
 
 // The same stream one row dictionary at a time, with built-in values.
@@ -301,29 +239,29 @@ public:
         : blocks_(std::move(framefeed), std::move(profileset), kBlockRows) {}
 
     py::object next() {
-        while (row_ >= rows_in_block_) {
-            py::dict block = blocks_.next();  // ends the stream with StopIteration
-            keys_.clear();
-            lists_.clear();
-            for (auto [key, values] : block) {
-                keys_.push_back(py::reinterpret_borrow<py::object>(key));
-                lists_.push_back(values.attr("tolist")());
-            }
-            rows_in_block_ = lists_.empty() ? 0 : py::len(lists_.front());
-            row_ = 0;
-        }
-        py::dict row;
+        size_t row = cursor_.next([this] { return load_block(); });
+        py::dict result;
         for (size_t i = 0; i < keys_.size(); ++i)
-            row[keys_[i]] = lists_[i][row_];
-        ++row_;
-        return row;
+            result[keys_[i]] = lists_[i][row];
+        return result;
     }
 
 private:
+    size_t load_block() {
+        py::dict block = blocks_.next();  // ends the stream with StopIteration
+        keys_.clear();
+        lists_.clear();
+        for (auto [key, values] : block) {
+            keys_.push_back(py::reinterpret_borrow<py::object>(key));
+            lists_.push_back(values.attr("tolist")());
+        }
+        return lists_.empty() ? 0 : py::len(lists_.front());
+    }
+
     BlockStream blocks_;
+    coding::RowCursor cursor_;
     std::vector<py::object> keys_;
     std::vector<py::list> lists_;
-    size_t rows_in_block_ = 0, row_ = 0;
 };
 
 py::object generate_data(py::object self, py::object profileset) {
@@ -475,25 +413,6 @@ py::object get_column_dtype(py::object self, py::object col) {
     }
 }
 
-// NumPy's floating-point warnings held back while in scope: an interpolation that overflows or
-// meets an infinity is dealt with here, or refused by profiling, and needs no warning printed.
-class QuietFloatingErrors {
-public:
-    QuietFloatingErrors() : state_(np().attr("errstate")("all"_a = "ignore")) {
-        state_.attr("__enter__")();
-    }
-    ~QuietFloatingErrors() {
-        try {
-            state_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("leaving numpy.errstate");
-        }
-    }
-
-private:
-    py::object state_;
-};
-
 bool all_finite(const py::list& values) {
     for (py::handle value : values)
         if (!std::isfinite(value.cast<double>())) return false;
@@ -520,13 +439,19 @@ py::object get_quantiles(py::object self, py::object col, py::object num_quantil
         return seconds.attr("quantile")(probabilities).attr("tolist")();
     }
     if (np().attr("issubdtype")(dtype, np().attr("number")).cast<bool>()) {
-        QuietFloatingErrors quiet;
-        py::list quantiles = series.attr("quantile")(probabilities).attr("tolist")();
-        if (all_finite(quantiles) || !only_finite_values(series)) return quantiles;
-        // Finite neighbours more than the double range apart: pandas's interpolation overflows
-        // in their difference. Halved values interpolate exactly the same without it.
-        py::object halves = series.attr("astype")("float64").attr("__mul__")(0.5);
-        return halves.attr("quantile")(probabilities).attr("__mul__")(2.0).attr("tolist")();
+        // NumPy's floating-point warnings are held back: an interpolation that overflows or meets
+        // an infinity is dealt with here, or refused by profiling, and needs no warning printed.
+        py::list quantiles;
+        qm::within(np().attr("errstate")("all"_a = "ignore"), [&] {
+            quantiles = py::list(series.attr("quantile")(probabilities).attr("tolist")());
+            if (all_finite(quantiles) || !only_finite_values(series)) return;
+            // Finite neighbours more than the double range apart: pandas's interpolation
+            // overflows in their difference. Halved values interpolate exactly the same without it.
+            py::object halves = series.attr("astype")("float64").attr("__mul__")(0.5);
+            py::object doubled = halves.attr("quantile")(probabilities).attr("__mul__")(2.0);
+            quantiles = py::list(doubled.attr("tolist")());
+        });
+        return quantiles;
     }
     qm::raise_value_error("Column must be numerical or interpretable as a datetime/timestamp.");
 }
@@ -784,9 +709,20 @@ py::object instants_from_seconds(py::handle column, py::object values, py::objec
     return nanoseconds.attr("view")("datetime64[ns]").attr("astype")(dtype);
 }
 
-py::list tensor_values(py::dict tensors, py::handle name) {
+py::object tensor_array(py::dict tensors, py::handle name) {
     if (!tensors.contains(name)) qm::raise_key_error(name);
-    return tensors[name].attr("numpy")().attr("tolist")();
+    return tensors[name].attr("numpy")();
+}
+
+py::list tensor_values(py::dict tensors, py::handle name) {
+    return tensor_array(tensors, name).attr("tolist")();
+}
+
+// A companion's codes: their array, read as it stands, when it is one-dimensional.
+py::object tensor_codes(py::dict tensors, py::handle name) {
+    py::object codes = tensor_array(tensors, name);
+    if (codes.attr("ndim").cast<int>() == 1) return codes;
+    return py::list(codes.attr("tolist")());
 }
 
 // A number column goes to pandas as one array, of the dtype pandas infers from the values
@@ -855,11 +791,9 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
         py::object gapprofile = meta.attr("gapprofile");
         if (!gapprofile.is_none()) {
             py::object companion = gapprofile.attr("name");
-            py::list codes = tensor_values(tensors, companion);
+            py::object codes = tensor_codes(tensors, companion);
             check_length(companion, codes);
-            values = Tablefeed.obj().attr("impute_missing_values")(
-                "values"_a = values, "missing_value_reprs"_a = codes,
-                "possible_missing_values"_a = missing_values[dtype]);
+            values = qm::put_back_missing_values(values, codes, missing_values[dtype]);
         }
         if (py::object(tensors[column].attr("dtype")).equal(string))
             values = Tablefeed.obj().attr("decode_byte_strings")("values"_a = values);
@@ -889,8 +823,8 @@ py::object columns(py::object self) { return py::list(self.attr("_df_raw").attr(
 py::object num_rows(py::object self) { return py::int_(py::len(self.attr("_df_raw"))); }
 
 // The three class tables, one row per storage dtype.
-enum class Missing { nan_none, none, none_nan };  // the possible missing values, in code order
-enum class Replacement { zero, zero_float, text, false_ };
+using Missing = coding::MissingOrder;
+using Replacement = coding::Replacement;
 
 struct DtypeRow {
     const char* dtype;  // NumPy dtype spelling; "datetime64" is the generic, unit-less one
@@ -913,26 +847,6 @@ constexpr DtypeRow kDtypes[] = {
     {"O", "string", Missing::none_nan, Replacement::text},
 };
 
-py::list possible_missing_values_of(Missing missing) {
-    py::object nan = np().attr("nan");
-    switch (missing) {
-        case Missing::nan_none: return py::list(py::make_tuple(nan, py::none()));
-        case Missing::none_nan: return py::list(py::make_tuple(py::none(), nan));
-        case Missing::none: break;
-    }
-    return py::list(py::make_tuple(py::none()));
-}
-
-py::object replacement_of(Replacement replacement) {
-    switch (replacement) {
-        case Replacement::zero: return py::int_(0);
-        case Replacement::zero_float: return py::float_(0.0);
-        case Replacement::text: return py::str("\ufffd");
-        case Replacement::false_: break;
-    }
-    return py::bool_(false);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(framefeed, m) {
@@ -946,12 +860,8 @@ PYBIND11_MODULE(framefeed, m) {
     m.attr("Tablefeed") = qm::import_from("quillmore3.tablefeed.tablefeed", "Tablefeed");
     Tablefeed.set(m.attr("Tablefeed"));
 
-    py::class_<BlockStream>(m, "_BlockStream")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &BlockStream::next);
-    py::class_<RowStream>(m, "_RowStream")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &RowStream::next);
+    qm::def_stream<BlockStream>(m, "_BlockStream");
+    qm::def_stream<RowStream>(m, "_RowStream");
     qm::def_function(m, "_column_blocks", "framefeed, profileset",
                      py::cpp_function(&column_blocks));
 
@@ -962,8 +872,8 @@ PYBIND11_MODULE(framefeed, m) {
                            : spelling == "U"        ? np().attr("dtype")(np().attr("str_"))
                                                     : np().attr("dtype")(row.dtype);
         type_map[dtype] = tf.attr(row.tf_dtype);
-        missing_values[dtype] = possible_missing_values_of(row.missing);
-        replacements[dtype] = replacement_of(row.replacement);
+        missing_values[dtype] = qm::possible_missing_values(row.missing);
+        replacements[dtype] = qm::replacement_value(row.replacement);
     }
 
     qm::ClassDef framefeed(m, "Framefeed", py::make_tuple(m.attr("Tablefeed")));
