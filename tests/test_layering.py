@@ -35,15 +35,6 @@ CROSSINGS = {
         "a column a Tallygen numbers gets an Idlewarp",
 }
 
-# Modules still reaching the package through run-time imports of their own.
-UNDECLARED = frozenset(
-    {
-        "quillmore3.tablefeed.tablefeeds.clusterfeed",
-        "quillmore3.tablefeed.tablefeeds.framefeed",
-    }
-)
-UNDECLARED_HEADERS = frozenset()
-
 
 def module_name(path):
     parts = list(path.relative_to(REPO_ROOT).with_suffix("").parts)
@@ -125,8 +116,7 @@ def python_uses(path):
 def all_uses():
     uses = []
     for module in CPP_MODULES:
-        if module not in UNDECLARED:
-            uses += declared_uses(module)
+        uses += declared_uses(module)
     for path in PY_FILES:
         uses += python_uses(path)
     return uses
@@ -159,8 +149,6 @@ def test_every_module_is_in_a_layer_and_declares_its_uses():
     assert [module for module in ALL_MODULES if layer_of(module) is None] == []
     for module in CPP_MODULES:
         namespace = importlib.import_module(module)
-        if module in UNDECLARED:
-            continue
         assert isinstance(namespace.__uses__, dict), module
         assert set(namespace.__uses_on_first_use__) <= set(namespace.__uses__), module
 
@@ -220,12 +208,8 @@ def hidden_module_names(source):
 
 
 def native_sources():
-    for path in sorted(PACKAGE_DIR.rglob("*.cpp")):
-        if module_name(path) not in UNDECLARED:
-            yield path
-    for path in sorted(HEADER_DIR.rglob("*.hpp")):
-        if path.name not in UNDECLARED_HEADERS:
-            yield path
+    yield from sorted(PACKAGE_DIR.rglob("*.cpp"))
+    yield from sorted(HEADER_DIR.rglob("*.hpp"))
 
 
 def test_no_native_source_imports_the_package_outside_its_declaration():
@@ -244,8 +228,6 @@ def test_every_name_a_module_reads_is_declared():
     undeclared = {}
     for path in sorted(PACKAGE_DIR.rglob("*.cpp")):
         module = module_name(path)
-        if module in UNDECLARED:
-            continue
         source = path.read_text()
         uses = importlib.import_module(module).__uses__
         declared = {name for names in uses.values() for name in names} | set(ALIAS.findall(source))

@@ -12,6 +12,12 @@ namespace {
 
 namespace coding = qm::coding;
 
+// What the shared coding helpers read of the package.
+const qm::Uses uses{
+    {"quillmore3.tablefeed.tablefeed", {"Tablefeed"}},
+    {"quillmore3.utils.voidtools", {"isnan"}},
+};
+
 const uint8_t* address_of(py::handle buffer) {
     if (buffer.is_none()) return nullptr;
     return static_cast<const uint8_t*>(
@@ -147,6 +153,7 @@ py::list rows_of_blocks(std::vector<size_t> sizes) {
 }  // namespace
 
 PYBIND11_MODULE(columncoding, m) {
+    uses.fill(m);
     m.doc() = "The column-coding core over NumPy arrays and Arrow buffers, for its tests.";
     m.def("missing_codes", &missing_codes);
     m.def("missing_codes_of", &missing_codes_of);

@@ -21,7 +21,7 @@ inline bool is_nan_value(py::handle value) {
     if (PyFloat_Check(raw)) return std::isnan(PyFloat_AS_DOUBLE(raw));
     if (raw == Py_None || PyUnicode_Check(raw) || PyBytes_Check(raw) || PyLong_Check(raw))
         return false;
-    static PyObject* isnan = import_from("quillmore3.utils.voidtools", "isnan").release().ptr();
+    static PyObject* isnan = used("isnan").release().ptr();
     return py::bool_(py::handle(isnan)(value)).cast<bool>();
 }
 
@@ -94,7 +94,7 @@ inline py::object put_back_missing_values(py::object values, py::object codes,
     if (!integer_codes || !PyList_CheckExact(values.ptr()) || !PyList_CheckExact(possible.ptr())) {
         py::object listed = py::isinstance(codes, numpy.attr("ndarray")) ? codes.attr("tolist")()
                                                                          : codes;
-        return import_from("quillmore3.tablefeed.tablefeed", "Tablefeed")
+        return used("Tablefeed")
             .attr("impute_missing_values")("values"_a = values, "missing_value_reprs"_a = listed,
                                            "possible_missing_values"_a = possible);
     }

@@ -20,16 +20,21 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3.fieldkind", {"Fieldkind"}},
+    {"quillmore3.tablefeed.tablefeed", {"pass_through", "Tablefeed"}},
+    {"quillmore3.utils.voidtools", {"isnan", "isin"}},
+};
+
 namespace coding = qm::coding;
 
 qm::ClassRef Clusterfeed;
 qm::ClassRef Tablefeed;
 
-constexpr const char* kModule = "quillmore3.tablefeed.tablefeeds.clusterfeed";
 
 // Objects a per-cell or per-row body needs, looked up once and kept for the process.
 py::handle voidtools_isin() {
-    static PyObject* isin = qm::import_from("quillmore3.utils.voidtools", "isin").release().ptr();
+    static PyObject* isin = qm::used("isin").release().ptr();
     return isin;
 }
 
@@ -421,7 +426,7 @@ void init(py::object self, py::object df, py::object buffer_size, py::object qua
     py::object partial = qm::import_from("functools", "partial");
     py::object udf = functions().attr("udf");
     py::object boolean = spark_type("BooleanType");
-    py::object not_in = py::module_::import(kModule).attr("_not_in_missing_values");
+    py::object not_in = qm::this_module().attr("_not_in_missing_values");
     py::dict filters;
     py::dict missing_values_map = Clusterfeed.obj().attr("_missing_values_type_map");
     for (auto [type, missing_values] : missing_values_map)
@@ -523,7 +528,7 @@ py::object selected(py::object self, py::object col) {
 }
 
 py::list collect_values(py::object df) {
-    py::object pass_through = qm::import_from("quillmore3.tablefeed.tablefeed", "pass_through");
+    py::object pass_through = qm::used("pass_through");
     return df.attr("rdd").attr("flatMap")(pass_through).attr("collect")();
 }
 
@@ -1080,7 +1085,7 @@ py::object arrow_blocks(py::object feed, py::object profileset) {
 py::object get_tf_dataset(py::object self, py::object profileset) {
     require_streamable(self);
     py::object blocks = qm::import_from("functools", "partial")(
-        py::module_::import(kModule).attr("_arrow_blocks"), self, "profileset"_a = profileset);
+        qm::this_module().attr("_arrow_blocks"), self, "profileset"_a = profileset);
     return qm::block_row_dataset(self, profileset, blocks, 2);
 }
 
@@ -1123,6 +1128,7 @@ py::object from_tensors(py::object self, py::object tensors, py::object profiles
 }  // namespace
 
 PYBIND11_MODULE(clusterfeed, m) {
+    uses.fill(m);
     m.doc() = "The data interface over a Spark dataframe.";
     py::object np = py::module_::import("numpy");
     m.attr("np") = np;
@@ -1130,11 +1136,11 @@ PYBIND11_MODULE(clusterfeed, m) {
     m.attr("F") = py::module_::import("pyspark.sql.functions");
     py::object tf = py::module_::import("tensorflow");
     m.attr("tf") = tf;
-    py::object Fieldkind = qm::import_from("quillmore3.fieldkind", "Fieldkind");
+    py::object Fieldkind = qm::used("Fieldkind");
     m.attr("Fieldkind") = Fieldkind;
-    Tablefeed.set(qm::import_from("quillmore3.tablefeed.tablefeed", "Tablefeed"));
+    Tablefeed.set(qm::used("Tablefeed"));
     m.attr("Tablefeed") = Tablefeed.obj();
-    m.attr("pass_through") = qm::import_from("quillmore3.tablefeed.tablefeed", "pass_through");
+    m.attr("pass_through") = qm::used("pass_through");
     m.attr("isin") = voidtools_isin();
 
     qm::def_stream<RowStream>(m, "_RowStream");

@@ -16,6 +16,12 @@
 
 namespace {
 
+const qm::Uses uses{
+    {"quillmore3", {"Fieldkind"}},
+    {"quillmore3.tablefeed.tablefeed", {"Tablefeed"}},
+    {"quillmore3.utils.voidtools", {"isnan"}},
+};
+
 namespace coding = qm::coding;
 
 qm::ClassRef Tablefeed;
@@ -274,8 +280,7 @@ py::object column_blocks(py::object framefeed, py::object profileset) {
 
 py::object get_tf_dataset(py::object self, py::object profileset) {
     py::object blocks = qm::import_from("functools", "partial")(
-        py::module_::import("quillmore3.tablefeed.tablefeeds.framefeed").attr("_column_blocks"),
-        self, "profileset"_a = profileset);
+        qm::this_module().attr("_column_blocks"), self, "profileset"_a = profileset);
     return qm::block_row_dataset(self, profileset, blocks);
 }
 
@@ -402,7 +407,7 @@ py::object checked_column_of(py::object self, py::object col) {
 
 py::object get_column_dtype(py::object self, py::object col) {
     py::object series = column_of(self, col);
-    py::object Fieldkind = qm::import_from("quillmore3", "Fieldkind");
+    py::object Fieldkind = qm::used("Fieldkind");
     std::string name = py::str(series.attr("dtype").attr("name")).cast<std::string>();
     if (name == "datetime64[ns]") return Fieldkind(py::str("datetime"));
     try {
@@ -850,14 +855,15 @@ constexpr DtypeRow kDtypes[] = {
 }  // namespace
 
 PYBIND11_MODULE(framefeed, m) {
+    uses.fill(m);
     m.doc() = "The data interface over a pandas dataframe.";
     m.attr("ty") = py::module_::import("typing");
     m.attr("np") = np();
     m.attr("pd") = pd();
     py::object tf = py::module_::import("tensorflow");
     m.attr("tf") = tf;
-    m.attr("Fieldkind") = qm::import_from("quillmore3", "Fieldkind");
-    m.attr("Tablefeed") = qm::import_from("quillmore3.tablefeed.tablefeed", "Tablefeed");
+    m.attr("Fieldkind") = qm::used("Fieldkind");
+    m.attr("Tablefeed") = qm::used("Tablefeed");
     Tablefeed.set(m.attr("Tablefeed"));
 
     qm::def_stream<BlockStream>(m, "_BlockStream");
