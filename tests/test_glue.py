@@ -219,6 +219,13 @@ def test_declared_uses_are_published_and_read_live(monkeypatch):
         gluedemo.used("no_such_name")
 
 
+def test_a_faulty_declaration_refuses_to_load():
+    with pytest.raises(ImportError) as raised:
+        import twiceuses  # noqa: F401
+    fault = raised.value.__cause__ or raised.value.__context__ or raised.value
+    assert str(fault) == "twiceuses: module 'json' declared twice"
+
+
 def test_a_use_on_first_use_is_imported_only_then(fresh_python):
     fresh_python(
         """

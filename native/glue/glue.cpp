@@ -11,7 +11,12 @@ namespace {
 // This extension's declaration (the glue is linked into every extension, so one each), and what
 // was wrong with it when it was built: statics cannot raise, so `fill` reports it.
 const Uses* declaration = nullptr;
-std::string declaration_fault;
+// A function-local static: the modules' declarations are constructed before this file's own
+// globals are initialised, which would wipe a fault recorded by then.
+std::string& declaration_fault() {
+    static std::string fault;
+    return fault;
+}
 
 struct Entry {
     size_t use;
@@ -52,16 +57,17 @@ Use Use::on_first_use() const {
 }
 
 Uses::Uses(std::initializer_list<Use> uses) : uses_(uses), modules_(uses_.size(), nullptr) {
-    if (declaration) declaration_fault = "a second declaration of uses";
+    if (declaration) declaration_fault() = "a second declaration of uses";
     declaration = this;
     auto add = [](const char* key, Entry entry) {
-        if (find_entry(key)) declaration_fault = std::string("'") + key + "' declared twice";
+        if (find_entry(key)) declaration_fault() = std::string("'") + key + "' declared twice";
         entries().emplace_back(key, entry);
     };
     for (size_t i = 0; i < uses_.size(); ++i) {
         for (size_t j = 0; j < i; ++j)
             if (std::string(uses_[j].module_) == uses_[i].module_)
-                declaration_fault = std::string("module '") + uses_[i].module_ + "' declared twice";
+                declaration_fault() =
+                    std::string("module '") + uses_[i].module_ + "' declared twice";
         for (const char* name : uses_[i].names_) add(name, {i, false});
         if (uses_[i].alias_) add(uses_[i].alias_, {i, true});
     }
@@ -74,8 +80,8 @@ py::handle Uses::resolve(size_t index) const {
 }
 
 void Uses::fill(py::module_ module) const {
-    if (!declaration_fault.empty())
-        raise(PyExc_ImportError, module_name_of(module.ptr()) + ": " + declaration_fault);
+    if (!declaration_fault().empty())
+        raise(PyExc_ImportError, module_name_of(module.ptr()) + ": " + declaration_fault());
     self_ = module.inc_ref().ptr();
     py::dict published;
     py::list on_first_use;
