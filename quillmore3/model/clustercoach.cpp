@@ -146,14 +146,6 @@ py::object next_or_stop(py::handle iterator) {
     return py::reinterpret_steal<py::object>(item);
 }
 
-// Registers a C++ stream with a `next()` as a Python iterator type of the module.
-template <typename Stream>
-void def_stream(py::module_& m, const char* name) {
-    py::class_<Stream>(m, name)
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &Stream::next);
-}
-
 // The rows of one partition, each turned into the row processor's dictionary.
 struct ProcessedRows {
     py::object rows;  // iterator over Spark rows
@@ -598,9 +590,9 @@ PYBIND11_MODULE(clustercoach, m) {
     py::object BarrierTaskContext = qm::import_from("pyspark", "BarrierTaskContext");
     py::object alerttools = qm::used("alerttools");
 
-    def_stream<ProcessedRows>(m, "_ProcessedRows");
-    def_stream<ReplayBatches>(m, "_ReplayBatches");
-    def_stream<DealtRows>(m, "_DealtRows");
+    qm::def_stream<ProcessedRows>(m, "_ProcessedRows");
+    qm::def_stream<ReplayBatches>(m, "_ReplayBatches");
+    qm::def_stream<DealtRows>(m, "_DealtRows");
 
     // Shipped to Spark's workers: module-level, so it pickles by reference.
     qm::def_function(m, "_deal_rows", "index, rows, num_workers", py::cpp_function(&deal_rows));

@@ -61,7 +61,8 @@ inline coding::MissingCodes missing_codes_of(py::handle possible) {
 // any other cell, which only a list with other values must look at again.
 inline int32_t none_or_nan_code(PyObject* cell, const coding::MissingCodes& codes) {
     if (cell == Py_None) return codes.none;
-    return is_nan_value(cell) ? codes.nan : 0;
+    // Only a list that holds a NaN needs the NaN test, which is slow for cells of other types.
+    return codes.nan != 0 && is_nan_value(cell) ? codes.nan : 0;
 }
 
 // The companion's codes of a block of `count` cells, and where to write them: None and nowhere

@@ -112,31 +112,13 @@ inline py::object tensorflow_reset_context() {
 // _local_iterator_from_socket and a NoOpSerializer, under the schema of
 // pyspark.sql.pandas.types.to_arrow_schema.
 
-[[noreturn]] inline void refuse_pyspark_symbol(const std::string& symbol,
-                                               const std::string& detail) {
-    raise(PyExc_ImportError, missing_symbol_message(symbol, "PySpark", "pyspark", detail));
-}
-
-// A Python attribute of pyspark (a module member, or a private attribute of one of its objects).
-inline py::object pyspark_attribute(py::handle owner, const char* name, const std::string& symbol) {
-    PyObject* found = PyObject_GetAttrString(owner.ptr(), name);
-    if (found == nullptr) {
-        py::error_already_set error;
-        refuse_pyspark_symbol(symbol, py::str(error.value()).cast<std::string>());
-    }
-    return py::reinterpret_steal<py::object>(found);
-}
-
 inline py::object pyspark_symbol(const char* module, const char* name) {
-    std::string symbol = std::string(module) + "." + name;
-    py::object owner;
-    try {
-        owner = py::module_::import(module);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ImportError)) throw;
-        refuse_pyspark_symbol(symbol, py::str(error.value()).cast<std::string>());
-    }
-    return pyspark_attribute(owner, name, symbol);
+    return private_symbol(module, name, "PySpark", "pyspark");
+}
+
+// A private attribute of one of pyspark's objects, described as `where` (its class).
+inline py::object pyspark_attribute(py::handle owner, const char* where, const char* name) {
+    return private_attributes(owner, where, {name}, "PySpark", "pyspark")[0];
 }
 
 // A call of a JVM member through py4j: a member or class that is gone is named with the
@@ -155,7 +137,7 @@ py::object call_jvm(const std::string& symbol, Call&& call) {
         if (text.find("does not exist") == std::string::npos &&
             text.find("Trying to call a package") == std::string::npos)
             throw;
-        refuse_pyspark_symbol(symbol, text);
+        raise(PyExc_ImportError, missing_symbol_message(symbol, "PySpark", "pyspark", text));
     }
 }
 
@@ -167,9 +149,9 @@ inline py::object arrow_schema_of(py::handle df) {
 // The frame's Arrow record batches, serialized, as an iterator of bytes: the JVM serves the next
 // partition only once the previous one has been read.
 inline py::object arrow_batch_blobs(py::handle df) {
-    py::object jdf = pyspark_attribute(df, "_jdf", "pyspark.sql.DataFrame._jdf");
+    py::object jdf = pyspark_attribute(df, "pyspark.sql.DataFrame", "_jdf");
     py::object context = df.attr("sparkSession").attr("sparkContext");
-    py::object jvm = pyspark_attribute(context, "_jvm", "pyspark.SparkContext._jvm");
+    py::object jvm = pyspark_attribute(context, "pyspark.SparkContext", "_jvm");
     py::object batches = call_jvm("org.apache.spark.sql.Dataset.toArrowBatchRdd",
                                   [&] { return jdf.attr("toArrowBatchRdd")(); });
     py::object served =

@@ -90,10 +90,6 @@ py::object not_in_missing_values(py::object col, py::object missing_values) {
     return py::bool_(!found.cast<bool>());
 }
 
-bool is_float_nan(py::handle value) {
-    return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr()));
-}
-
 // How one column's cells enter a stream row. A column with a companion holds the replacement
 // where its cell is one of its raw type's missing values, and the companion holds the code.
 struct CellRule {
@@ -507,7 +503,7 @@ py::object is_one_of(py::object column, py::handle missing_values) {
         py::object test;
         if (value.is_none())
             test = column.attr("isNull")();
-        else if (is_float_nan(value))
+        else if (qm::is_nan_value(value))
             test = F.attr("isnan")(column);
         else
             test = F.attr("coalesce")(column.attr("__eq__")(F.attr("lit")(value)), F.attr("lit")(false));
@@ -534,7 +530,8 @@ py::list collect_values(py::object df) {
 
 bool same_missing_value(py::handle a, py::handle b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
-    if (is_float_nan(a) || is_float_nan(b)) return is_float_nan(a) && is_float_nan(b);
+    bool a_nan = qm::is_nan_value(a), b_nan = qm::is_nan_value(b);
+    if (a_nan || b_nan) return a_nan && b_nan;
     return a.equal(b);
 }
 
@@ -1099,9 +1096,13 @@ py::object from_tensors(py::object self, py::object tensors, py::object profiles
     py::object base = Tablefeed.obj();
     py::dict missing_values_map = self.attr("_missing_values_type_map");
     py::dict raw_schema = self.attr("_schema_raw");
-    py::list columns;
+    // The rows hold the profile's column order; the schema's fields follow it, so that each
+    // column keeps its own name whatever the order of the wrapped frame.
+    py::object schema = self.attr("_df").attr("schema");
+    py::list columns, fields;
     for (py::handle item : profileset.attr("items")()) {
         py::object column = item[py::int_(0)], meta = item[py::int_(1)];
+        fields.append(schema[column]);
         py::object tensor = tensors[column];
         py::object values = tensor.attr("numpy")().attr("tolist")();
         py::object type = raw_schema[column];
@@ -1115,11 +1116,6 @@ py::object from_tensors(py::object self, py::object tensors, py::object profiles
     }
     py::object zip = py::module_::import("builtins").attr("zip");
     py::list rows(zip(*columns));
-    // The rows hold the profile's column order; the schema's fields follow it, so that each
-    // column keeps its own name whatever the order of the wrapped frame.
-    py::object schema = self.attr("_df").attr("schema");
-    py::list fields;
-    for (py::handle item : profileset.attr("items")()) fields.append(schema[item[py::int_(0)]]);
     py::object frame = spark.attr("createDataFrame")(
         rows, "schema"_a = qm::import_from("pyspark.sql.types", "StructType")(fields));
     return self.attr("_apply_spark_postprocessing")(frame);
