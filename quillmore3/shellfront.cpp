@@ -30,15 +30,15 @@ bool ends_with(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The names Spark's CSV writer leaves in its output folder: part files, the success marker and
-// the checksum files of both.
+// The names Spark's CSV writer leaves in its output folder: part files (uncompressed CSV), the
+// success marker and the checksum files of both. A user's `part-notes.txt` is none of them.
 bool is_written_by_spark(const std::string& name) {
-    if (name == "_SUCCESS" || starts_with(name, "part-")) return true;
-    if (name.size() > 5 && name[0] == '.' && ends_with(name, ".crc")) {
-        std::string checked = name.substr(1, name.size() - 5);
-        return checked == "_SUCCESS" || starts_with(checked, "part-");
-    }
-    return false;
+    auto is_output = [](const std::string& n) {
+        return n == "_SUCCESS" || (starts_with(n, "part-") && ends_with(n, ".csv"));
+    };
+    if (is_output(name)) return true;
+    return name.size() > 5 && name[0] == '.' && ends_with(name, ".crc") &&
+           is_output(name.substr(1, name.size() - 5));
 }
 
 // Spark's log configuration for the command's session: errors only, so neither the start-up

@@ -248,6 +248,8 @@ def _link_to_an_earlier_output(out):
     (lambda out: out.write_text("mine"), "out.csv", "the output path out.csv is an existing file"),
     (_earlier_output_and_a_note, "out", "the output folder out holds keep.txt, which synthesize did not write"),
     (_part_folder, "out", "the output folder out holds part-00000, which synthesize did not write"),
+    (lambda out: (out.mkdir(), (out / "part-notes.txt").write_text("mine")), "out",
+     "the output folder out holds part-notes.txt, which synthesize did not write"),
     (_link_to_an_earlier_output, "out", "the output path out is a symbolic link"),
     (lambda out: out.parent.write_text("mine"), "file/out", "the output path file/out lies below"),
 ])
