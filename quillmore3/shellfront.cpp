@@ -275,10 +275,14 @@ py::object read_csv(py::object spark, py::object path) {
         .attr("load")(py::str(path));
 }
 
-void rename_or_raise(py::object from, py::object to) {
-    py::object fs = os_module().attr("fsencode");
-    std::string source = fs(from).cast<std::string>();
-    std::string destination = fs(to).cast<std::string>();
+// A path as the operating system takes it (`os.fsencode`).
+std::string encoded(py::handle path) {
+    return os_module().attr("fsencode")(path).cast<std::string>();
+}
+
+// Renames `source` to `destination`, raising OSError naming `from` and `to` when it fails.
+void rename_or_raise(const std::string& source, const std::string& destination,
+                     py::handle from, py::handle to) {
     if (std::rename(source.c_str(), destination.c_str()) != 0) {
         PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
         throw py::error_already_set();
@@ -287,25 +291,26 @@ void rename_or_raise(py::object from, py::object to) {
 
 // The finished rows take the target's place: an earlier output is moved aside into the staging
 // folder first and moved back should the second rename fail, so the target always holds the
-// earlier output or the new one. No Python runs between the renames, so no signal lands there.
+// earlier output or the new one. Every path is encoded before the first rename, so no Python
+// runs between the renames and no signal lands there.
 void move_into_place(py::object rows, py::object target, py::object staging) {
     std::string refusal = why_not_replaceable(target, py::str(target));
     if (!refusal.empty())
         qm::raise(PyExc_FileExistsError,
                   "the output path changed while synthesize ran, so the synthetic rows were not "
                   "written: " + refusal);
+    py::object earlier = staging.attr("joinpath")("earlier");
+    std::string rows_path = encoded(rows), target_path = encoded(target),
+                earlier_path = encoded(earlier);
     if (!py::bool_(target.attr("exists")())) {
-        rename_or_raise(rows, target);
+        rename_or_raise(rows_path, target_path, rows, target);
         return;
     }
-    py::object earlier = staging.attr("joinpath")("earlier");
-    rename_or_raise(target, earlier);
+    rename_or_raise(target_path, earlier_path, target, earlier);
     try {
-        rename_or_raise(rows, target);
+        rename_or_raise(rows_path, target_path, rows, target);
     } catch (py::error_already_set&) {
-        std::string back = os_module().attr("fsencode")(earlier).cast<std::string>();
-        std::string home = os_module().attr("fsencode")(target).cast<std::string>();
-        std::rename(back.c_str(), home.c_str());
+        std::rename(earlier_path.c_str(), target_path.c_str());
         throw;
     }
 }
