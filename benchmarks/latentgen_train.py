@@ -51,9 +51,10 @@ def main():
     inverse = Warpset.from_profileset(profileset, inverse=True)
     stream = (tablefeed.get_tf_dataset(profileset=profileset).repeat()
               .batch(BATCH, drop_remainder=True).map(forward).prefetch(2))
-    in_memory = stream.take(STEPS).cache().repeat()
-    for _ in in_memory.take(STEPS):  # fill the cache before timing
+    cached = stream.take(STEPS).cache()
+    for _ in cached:  # read to its end, or the cache is dropped, then time from memory
         pass
+    in_memory = cached.repeat()
 
     model = Latentgen(profileset=profileset)
     streamed = training_rows_per_second(model, stream)

@@ -48,9 +48,10 @@ def main():
     batched = (tablefeed.get_tf_dataset(profileset=synth.profileset).repeat()
                .batch(BATCH, drop_remainder=True))
     stream = batched.map(synth.warpset).prefetch(2)
-    in_memory = stream.take(BATCHES).cache().repeat()
-    for _ in in_memory.take(BATCHES):  # fill the cache before timing
+    cached = stream.take(BATCHES).cache()
+    for _ in cached:  # read to its end, or the cache is dropped, then time from memory
         pass
+    in_memory = cached.repeat()
     for dataset in (stream, in_memory):
         model.fit(dataset, epochs=1, steps_per_epoch=2, verbose=0)  # tracing happens here
 

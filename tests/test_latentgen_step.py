@@ -55,8 +55,10 @@ def stock_network(network, x):
 
 
 def rectified_layers(model):
-    return [layer for layer in all_layers(model.engine)
-            if isinstance(layer, tf.keras.layers.Dense) and layer.activation is tf.keras.activations.relu]
+    layers = [layer for layer in all_layers(model.engine)
+              if isinstance(layer, tf.keras.layers.Dense) and layer.activation is tf.keras.activations.relu]
+    assert layers, "no ReLU layer found: the step's slopes would go unchecked"
+    return layers
 
 
 @contextlib.contextmanager

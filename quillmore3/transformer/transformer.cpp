@@ -92,7 +92,6 @@ PYBIND11_MODULE(transformer, m) {
     uses.fill(m);
     m.doc() = "The base class of column transformers.";
     py::object typing = py::module_::import("typing");
-    py::object tf = py::module_::import("tensorflow");
     m.attr("TransformerT") = typing.attr("TypeVar")("TransformerT", "bound"_a = "Transformer");
     m.attr("Meta") = qm::used("Meta");
     m.attr("MetaT") = typing.attr("TypeVar")("MetaT", "bound"_a = m.attr("Meta"));
