@@ -4,6 +4,8 @@
 #include "quillmore3/glue.hpp"
 #include "quillmore3/tensors.hpp"
 
+#include <vector>
+
 namespace {
 
 const qm::Uses uses{
@@ -11,6 +13,7 @@ const qm::Uses uses{
     qm::Use("quillmore3.model.models", {"Tallygen"}).on_first_use(),
     {"quillmore3.transformer.transformer", {"Transformer"}},
     {"quillmore3.transformer.transformers.idlewarp", {"Idlewarp"}},
+    {"quillmore3.transformer.transformers.rankwarp", {"Rankwarp", "call_together"}},
     // Loading the factory loads every transformer class, so all are registered before a
     // configuration is rebuilt by class name.
     {"quillmore3.transformer.warpmint", {"Warpmint"}},
@@ -38,13 +41,60 @@ py::set union_of(py::object self, const char* names) {
 py::set warpset_columns(py::object self) { return union_of(self, "columns"); }
 py::set warpset_features(py::object self) { return union_of(self, "features"); }
 
+// The quantile transformers that can run together, as batches: each batch runs at the place of
+// its first member, so a member joins it only when no transformer between them reads or writes
+// the member's column. `batch_at[i]` is the batch starting at transformer i (-1 for none) and
+// `in_batch[i]` tells whether transformer i runs in one.
+struct QuantileBatches {
+    std::vector<long> batch_at;
+    std::vector<bool> in_batch;
+    std::vector<py::list> batches;
+};
+
+QuantileBatches quantile_batches(py::list transformers) {
+    py::object rankwarp = qm::used("Rankwarp");
+    size_t count = transformers.size();
+    QuantileBatches plan{std::vector<long>(count, -1), std::vector<bool>(count, false), {}};
+    py::set touched;  // what the other transformers since the open batch's start read or write
+    long open = -1;
+    for (size_t i = 0; i < count; ++i) {
+        py::object transformer = transformers[i];
+        if (py::type::handle_of(transformer).is(rankwarp)) {
+            py::object col = transformer.attr("_col");
+            if (open < 0 || touched.contains(col)) {
+                open = static_cast<long>(plan.batches.size());
+                plan.batches.emplace_back();
+                plan.batch_at[i] = open;
+                touched = py::set();
+            }
+            plan.batches[open].append(transformer);
+            plan.in_batch[i] = true;
+            // A second transformer of the same column must see the first one's output.
+            touched.add(col);
+            continue;
+        }
+        for (const char* names : {"columns", "features"})
+            for (py::handle name : transformer.attr(names)) touched.add(name);
+    }
+    return plan;
+}
+
 py::dict warpset_call(py::object self, py::object inputs, py::args, py::kwargs) {
     qm::require_dict(inputs, "inputs");
     py::dict working = py::reinterpret_borrow<py::dict>(inputs);
-    for (py::handle transformer : warpset_transformers(self))
-        qm::tensors::update(working, transformer(working));
+    py::list transformers = warpset_transformers(self);
+    // The quantile transformers of a wide table run as a few whole-table operations rather than
+    // a few dozen operations per column each.
+    QuantileBatches plan = quantile_batches(transformers);
+    py::object call_together = qm::used("call_together");
+    for (size_t i = 0; i < transformers.size(); ++i) {
+        if (plan.batch_at[i] >= 0)
+            qm::tensors::update(working, call_together(plan.batches[plan.batch_at[i]], working));
+        else if (!plan.in_batch[i])
+            qm::tensors::update(working, transformers[i](working));
+    }
     py::dict out;
-    for (py::handle transformer : warpset_transformers(self))
+    for (py::handle transformer : transformers)
         for (py::handle name : transformer.attr("features")) {
             if (!working.contains(name)) qm::raise_key_error(name);
             out[name] = working[name];

@@ -3,8 +3,13 @@
 // and passed through the quantile function of a normal or uniform distribution; the inverse
 // runs the same steps backwards. Every step is a whole-batch tensor operation.
 #include "quillmore3/glue.hpp"
+#include "quillmore3/scopes.hpp"
 #include "quillmore3/transformer_parts.hpp"
 #include "quillmore3/tensors.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -62,19 +67,24 @@ py::object round_and_cast(py::object x, py::object dtype) {
 // last segment continued above xp[n-1], the upper value across repeated positions. Positions and
 // values are halved before they are subtracted: halving is exact, and the difference of two
 // halves never overflows, so columns near the ends of the double range interpolate too. The
-// step is added in two halves for the same reason.
+// step is added in two halves for the same reason. Leading axes of xp and yp, if any, are
+// batch axes that x shares: row i of x is interpolated on row i of xp and yp.
 py::object interp_1d_tf(py::object x, py::object xp, py::object yp) {
     py::module_ t = tf();
     yp = cast(yp, float64());
-    py::object n = t.attr("shape")(xp)[py::int_(0)];
+    py::object batch_dims = py::int_(py::len(xp.attr("shape")) - 1);
+    py::object n = t.attr("shape")(xp)[py::int_(-1)];
     py::object upper_idx = t.attr("searchsorted")(xp, cast(x, xp.attr("dtype")), "side"_a = "left");
     upper_idx = t.attr("minimum")(upper_idx, n - py::int_(1));
     py::object lower_idx = t.attr("maximum")(upper_idx - py::int_(1), py::int_(0));
+    auto at = [&](py::object values, py::object indices) {
+        return t.attr("gather")(values, indices, "batch_dims"_a = batch_dims);
+    };
     py::object half = py::float_(0.5);
-    py::object lower_xs = half * cast(t.attr("gather")(xp, lower_idx), float64());
-    py::object upper_xs = half * cast(t.attr("gather")(xp, upper_idx), float64());
-    py::object lower_ys = t.attr("gather")(yp, lower_idx);
-    py::object upper_ys = t.attr("gather")(yp, upper_idx);
+    py::object lower_xs = half * cast(at(xp, lower_idx), float64());
+    py::object upper_xs = half * cast(at(xp, upper_idx), float64());
+    py::object lower_ys = at(yp, lower_idx);
+    py::object upper_ys = at(yp, upper_idx);
     py::object width = upper_xs - lower_xs;
     py::object share =
         t.attr("math").attr("divide_no_nan")(half * cast(x, float64()) - lower_xs, width);
@@ -87,7 +97,164 @@ py::object last(py::object tensor) { return tensor[py::int_(-1)]; }
 py::object first(py::object tensor) { return tensor[py::int_(0)]; }
 
 // ---------------------------------------------------------------------------------------------
+// The steps of a call, on the columns of k quantile transformers at once: every table is a
+// (k, n) tensor and every bound a (k, 1) one, one row per transformer, and the values are (k,
+// rows). One transformer is the case k = 1. Every step is elementwise along a row, so a column
+// gets the same values alone as beside others.
+
+struct Tables {
+    bool inverse = false;
+    bool normal = true;
+    py::object dtype;                 // the layer dtype
+    py::object engine;                // the dtype of the scores
+    py::object q, r;                  // quantiles and references, (k, n)
+    py::object q_mirrored, r_mirrored;  // -reversed(q), -reversed(r): the right-sided lookup
+    py::object q_first, q_last, r_first, r_last;  // (k, 1)
+    py::object low, high;             // domain_min/max forward, image_min/max inverse, (k, 1)
+    py::object clip_min, clip_max;    // the score's bounds under "normal"
+};
+
+// The tables of transformers that share their direction, dtypes, distribution and number of
+// quantiles, stacked row by row in the given order.
+Tables stack_tables(py::list members) {
+    py::module_ t = tf();
+    py::object one = members[0];
+    Tables tables;
+    tables.inverse = py::bool_(one.attr("inverse"));
+    tables.normal = one.attr("_output_distribution").cast<std::string>() == "normal";
+    tables.dtype = one.attr("dtype");
+    tables.engine = one.attr("_engine_dtype");
+    auto stacked = [&](const char* name) {
+        py::list rows;
+        for (py::handle member : members) rows.append(member.attr(name));
+        return t.attr("stack")(rows);
+    };
+    auto column = [&](py::object values) { return t.attr("reshape")(values, py::make_tuple(-1, 1)); };
+    tables.q = stacked("quantiles");
+    tables.r = stacked("references");
+    py::object last_axis = py::make_tuple(-1);
+    tables.q_mirrored = -t.attr("reverse")(tables.q, last_axis);
+    tables.r_mirrored = -t.attr("reverse")(tables.r, last_axis);
+    // table[:, :1] and table[:, -1:]
+    py::object slice = py::module_::import("builtins").attr("slice");
+    py::object all = slice(py::none());
+    py::object head = slice(py::none(), 1), tail = slice(-1, py::none());
+    tables.q_first = tables.q[py::make_tuple(all, head)];
+    tables.q_last = tables.q[py::make_tuple(all, tail)];
+    tables.r_first = tables.r[py::make_tuple(all, head)];
+    tables.r_last = tables.r[py::make_tuple(all, tail)];
+    tables.low = column(stacked(tables.inverse ? "image_min" : "domain_min"));
+    tables.high = column(stacked(tables.inverse ? "image_max" : "domain_max"));
+    tables.clip_min = one.attr("output_clip_min");
+    tables.clip_max = one.attr("output_clip_max");
+    return tables;
+}
+
+py::object interpolate(const Tables& tables, py::object x) {
+    if (tables.inverse)
+        return round_and_cast(interp_1d_tf(x, tables.r, tables.q), tables.q.attr("dtype"));
+    // The mean of a left- and a right-sided interpolation: a value equal to a repeated quantile
+    // lands in the middle of the references that the run spans.
+    py::object left = interp_1d_tf(x, tables.q, tables.r);
+    py::object right = interp_1d_tf(-x, tables.q_mirrored, tables.r_mirrored);
+    return cast(py::float_(0.5) * (left - right), tables.r.attr("dtype"));
+}
+
+py::object unclip(const Tables& tables, py::object x, py::object lower_mask, py::object upper_mask) {
+    py::module_ t = tf();
+    py::object low = cast(tables.inverse ? tables.q_first : tables.r_first, x.attr("dtype"));
+    py::object high = cast(tables.inverse ? tables.q_last : tables.r_last, x.attr("dtype"));
+    x = t.attr("where")(lower_mask, low, x);
+    return t.attr("where")(upper_mask, high, x);
+}
+
+// The standard normal's quantile function and distribution function, evaluated in float64.
+// The scores themselves are float32, but evaluating these in float32 would add its own error
+// on top of the score's rounding: for present-day timestamps that is several seconds.
+// A probability that rounding carried a hair past 0 or 1 is held at the end: NaN otherwise.
+py::object normal_quantile(py::object p) {
+    py::object bounded = tf().attr("clip_by_value")(cast(p, float64()), py::float_(0.0), py::float_(1.0));
+    return tf().attr("math").attr("ndtri")(bounded);
+}
+
+py::object normal_cdf(py::object x) {
+    py::module_ t = tf();
+    py::object z = cast(x, float64()) * py::float_(-0.7071067811865476);  // -x / sqrt(2)
+    return py::float_(0.5) * t.attr("math").attr("erfc")(z);
+}
+
+py::object map_distribution(const Tables& tables, py::object x) {
+    py::module_ t = tf();
+    if (!tables.inverse) {
+        if (!tables.normal) return cast(x, tables.engine);
+        return t.attr("clip_by_value")(cast(normal_quantile(x), tables.engine), tables.clip_min,
+                                       tables.clip_max);
+    }
+    py::object ref_dtype = tables.r.attr("dtype");
+    // The score is read as the float32 feature it is, whatever dtype it arrives in.
+    py::object p = tables.normal ? cast(normal_cdf(cast(x, tables.engine)), ref_dtype) : cast(x, ref_dtype);
+    return t.attr("clip_by_value")(p, tables.low, tables.high);
+}
+
+// An integer column holds no NaN: a value that decodes to NaN takes the lowest quantile, as a
+// NaN score does, and every value stays within the profiled range.
+py::object within_profiled_range(const Tables& tables, py::object x) {
+    py::module_ t = tf();
+    py::object low = cast(tables.q_first, x.attr("dtype")), high = cast(tables.q_last, x.attr("dtype"));
+    x = t.attr("where")(t.attr("math").attr("is_nan")(x), low, x);
+    return t.attr("clip_by_value")(x, low, high);
+}
+
+// The scores of raw values (forward) or the raw values of scores (inverse), (k, rows).
+py::object transform(const Tables& tables, py::object value) {
+    py::module_ t = tf();
+    if (!tables.inverse) {
+        py::object x = round_and_cast(value, tables.q.attr("dtype"));
+        py::object v = t.attr("clip_by_value")(x, tables.low, tables.high);
+        py::object p = interpolate(tables, v);
+        p = unclip(tables, p, t.attr("less_equal")(x, tables.low), t.attr("greater_equal")(x, tables.high));
+        return map_distribution(tables, p);
+    }
+    py::object p = map_distribution(tables, value);
+    py::object x = interpolate(tables, p);
+    x = unclip(tables, x, t.attr("less_equal")(p, tables.low), t.attr("greater_equal")(p, tables.high));
+    if (qm::tensors::is_integer_dtype(tables.dtype)) x = within_profiled_range(tables, x);
+    return round_and_cast(x, tables.dtype);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Rankwarp
+
+// Tables are made eagerly, whatever context asks for them first, so that they serve every later
+// trace and eager call alike.
+Tables eager_tables(py::list members) {
+    Tables tables;
+    qm::within(tf().attr("init_scope")(), [&] { tables = stack_tables(members); });
+    return tables;
+}
+
+// The transformer's own tables, made once and kept outside Keras' attribute tracking.
+const Tables& own_tables(py::object self) {
+    py::dict own = self.attr("__dict__");
+    if (!own.contains("_tables")) {
+        py::list members;
+        members.append(self);
+        own["_tables"] = py::capsule(new Tables(eager_tables(members)),
+                                     [](void* tables) { delete static_cast<Tables*>(tables); });
+    }
+    return *py::capsule(own["_tables"]).get_pointer<Tables>();
+}
+
+// A step on one column's values of any shape: they become the single row of a (1, rows) table.
+template <typename Step>
+py::object on_own_row(py::object self, py::object x, Step step) {
+    py::module_ t = tf();
+    x = t.attr("convert_to_tensor")(x);
+    py::object result = step(own_tables(self), t.attr("reshape")(x, py::make_tuple(1, -1)));
+    result = t.attr("reshape")(result, t.attr("shape")(x));
+    result.attr("set_shape")(x.attr("shape"));
+    return result;
+}
 
 void rankwarp_init(py::object self, py::object col, py::object inverse, py::object quantiles,
                    py::object references, py::object dtype, py::object output_distribution,
@@ -149,90 +316,70 @@ void rankwarp_init(py::object self, py::object col, py::object inverse, py::obje
     }
 }
 
-
 py::object rankwarp_interpolate(py::object self, py::object x) {
-    py::object q = self.attr("quantiles"), r = self.attr("references");
-    if (py::bool_(self.attr("inverse")))
-        return round_and_cast(interp_1d_tf(x, r, q), q.attr("dtype"));
-    // The mean of a left- and a right-sided interpolation: a value equal to a repeated quantile
-    // lands in the middle of the references that the run spans.
-    py::module_ t = tf();
-    py::object left = interp_1d_tf(x, q, r);
-    py::object right = interp_1d_tf(-x, -t.attr("reverse")(q, py::make_tuple(0)),
-                                     -t.attr("reverse")(r, py::make_tuple(0)));
-    return cast(py::float_(0.5) * (left - right), r.attr("dtype"));
+    return on_own_row(self, x, [](const Tables& tables, py::object row) { return interpolate(tables, row); });
 }
 
 py::object rankwarp_unclip(py::object self, py::object x, py::object lower_mask,
                            py::object upper_mask) {
     py::module_ t = tf();
-    py::object ends = py::bool_(self.attr("inverse")) ? self.attr("quantiles") : self.attr("references");
-    py::object low = cast(first(ends), x.attr("dtype"));
-    py::object high = cast(last(ends), x.attr("dtype"));
-    x = t.attr("where")(lower_mask, low, x);
-    return t.attr("where")(upper_mask, high, x);
-}
-
-// The standard normal's quantile function and distribution function, evaluated in float64.
-// The scores themselves are float32, but evaluating these in float32 would add its own error
-// on top of the score's rounding: for present-day timestamps that is several seconds.
-// A probability that rounding carried a hair past 0 or 1 is held at the end: NaN otherwise.
-py::object normal_quantile(py::object p) {
-    py::object bounded = tf().attr("clip_by_value")(cast(p, float64()), py::float_(0.0), py::float_(1.0));
-    return tf().attr("math").attr("ndtri")(bounded);
-}
-
-py::object normal_cdf(py::object x) {
-    py::module_ t = tf();
-    py::object z = cast(x, float64()) * py::float_(-0.7071067811865476);  // -x / sqrt(2)
-    return py::float_(0.5) * t.attr("math").attr("erfc")(z);
+    py::object row = py::make_tuple(1, -1);
+    return on_own_row(self, x, [&](const Tables& tables, py::object values) {
+        return unclip(tables, values, t.attr("reshape")(lower_mask, row), t.attr("reshape")(upper_mask, row));
+    });
 }
 
 py::object rankwarp_map_distribution(py::object self, py::object x) {
-    py::module_ t = tf();
-    py::object engine = self.attr("_engine_dtype");
-    bool normal = self.attr("_output_distribution").cast<std::string>() == "normal";
-    if (!py::bool_(self.attr("inverse"))) {
-        if (!normal) return cast(x, engine);
-        return t.attr("clip_by_value")(cast(normal_quantile(x), engine), self.attr("output_clip_min"),
-                                       self.attr("output_clip_max"));
-    }
-    py::object ref_dtype = self.attr("references").attr("dtype");
-    // The score is read as the float32 feature it is, whatever dtype it arrives in.
-    py::object p = normal ? cast(normal_cdf(cast(x, engine)), ref_dtype) : cast(x, ref_dtype);
-    return t.attr("clip_by_value")(p, self.attr("image_min"), self.attr("image_max"));
-}
-
-// An integer column holds no NaN: a value that decodes to NaN takes the lowest quantile, as a
-// NaN score does, and every value stays within the profiled range.
-py::object within_profiled_range(py::object self, py::object x) {
-    py::module_ t = tf();
-    py::object q = self.attr("quantiles");
-    py::object low = cast(first(q), x.attr("dtype")), high = cast(last(q), x.attr("dtype"));
-    x = t.attr("where")(t.attr("math").attr("is_nan")(x), low, x);
-    return t.attr("clip_by_value")(x, low, high);
+    return on_own_row(self, x, [](const Tables& tables, py::object row) { return map_distribution(tables, row); });
 }
 
 py::dict rankwarp_call(py::object self, py::object xs, py::args, py::kwargs) {
     qm::require_dict(xs, "xs");
     py::object col = self.attr("_col");
-    py::object value = xs[col];
     py::dict out;
-    if (!py::bool_(self.attr("inverse"))) {
-        py::object x = round_and_cast(value, self.attr("quantiles").attr("dtype"));
-        py::object v = tf().attr("clip_by_value")(x, self.attr("domain_min"), self.attr("domain_max"));
-        py::object p = self.attr("_interpolate")(v);
-        p = self.attr("_unclip")(p, tf().attr("less_equal")(x, self.attr("domain_min")),
-                                   tf().attr("greater_equal")(x, self.attr("domain_max")));
-        out[col] = self.attr("_map_distribution")(p);
-        return out;
+    out[col] = on_own_row(self, xs[col], [](const Tables& tables, py::object row) { return transform(tables, row); });
+    return out;
+}
+
+// The columns of several transformers in few operations: those that share their direction,
+// dtypes, distribution and number of quantiles are stacked into one table and transformed
+// together, each with its own quantiles. `xs` must hold every column they read, of one row
+// count; the result holds each transformer's output under its column.
+py::dict call_together(py::list transformers, py::dict xs) {
+    py::module_ t = tf();
+    py::dict out;
+    std::vector<std::string> keys;
+    std::vector<py::list> groups;
+    for (py::handle transformer : transformers) {
+        py::object q = transformer.attr("quantiles"), r = transformer.attr("references");
+        py::object value = t.attr("convert_to_tensor")(xs[transformer.attr("_col")]);
+        std::string key = py::str(py::make_tuple(
+            py::bool_(transformer.attr("inverse")), transformer.attr("_output_distribution"),
+            qm::tensors::as_dtype(transformer.attr("dtype")).attr("name"), q.attr("dtype").attr("name"),
+            r.attr("dtype").attr("name"), q.attr("shape"), r.attr("shape"),
+            value.attr("dtype").attr("name"), value.attr("shape").attr("rank")));
+        auto found = std::find(keys.begin(), keys.end(), key);
+        if (found == keys.end()) {
+            keys.push_back(key);
+            groups.emplace_back();
+            found = keys.end() - 1;
+        }
+        groups[found - keys.begin()].append(transformer);
     }
-    py::object p = self.attr("_map_distribution")(value);
-    py::object x = self.attr("_interpolate")(p);
-    x = self.attr("_unclip")(x, tf().attr("less_equal")(p, self.attr("image_min")),
-                             tf().attr("greater_equal")(p, self.attr("image_max")));
-    if (qm::tensors::is_integer_dtype(self.attr("dtype"))) x = within_profiled_range(self, x);
-    out[col] = round_and_cast(x, self.attr("dtype"));
+    for (py::list& members : groups) {
+        py::object rank = t.attr("convert_to_tensor")(xs[members[0].attr("_col")]).attr("shape").attr("rank");
+        if (py::len(members) == 1 || !rank.equal(py::int_(1))) {
+            qm::tensors::update(out, members[0](xs));
+            continue;
+        }
+        py::list columns;
+        for (py::handle member : members) columns.append(xs[member.attr("_col")]);
+        py::object rows = t.attr("stack")(columns);
+        py::object result = t.attr("unstack")(transform(eager_tables(members), rows),
+                                              "num"_a = py::len(members));
+        long i = 0;
+        for (py::handle member : members) out[member.attr("_col")] = result[py::int_(i++)];
+    }
     return out;
 }
 
@@ -275,6 +422,7 @@ PYBIND11_MODULE(rankwarp, m) {
     py::object Transformer = qm::used("Transformer");
     qm::def_function(m, "interp_1d_tf", "x, xp, yp", py::cpp_function(&interp_1d_tf));
     qm::def_function(m, "round_and_cast", "x, dtype", py::cpp_function(&round_and_cast));
+    qm::def_function(m, "call_together", "transformers, xs", py::cpp_function(&call_together));
 
     // The meta type parameter documents which metas the class accepts: the continuous ones.
     py::tuple continuous =
