@@ -225,6 +225,26 @@ py::object transform(const Tables& tables, py::object value) {
 // ---------------------------------------------------------------------------------------------
 // Rankwarp
 
+// The standard normal of the engine dtype with the scores' bounds, its quantiles at 1e-6 and
+// 0.999999: made once for every transformer, which all share the same immutable distribution.
+py::tuple standard_normal(py::object engine) {
+    static py::dict* made = new py::dict();  // leaked: Python may be gone when statics die
+    py::object key = engine.attr("name");
+    if (!made->contains(key)) {
+        py::module_ t = tf();
+        py::object tfd = py::module_::import("tensorflow_probability").attr("distributions");
+        qm::within(t.attr("init_scope")(), [&] {
+            py::object normal = tfd.attr("Normal")("loc"_a = t.attr("constant")(0.0, "dtype"_a = engine),
+                                                   "scale"_a = t.attr("constant")(1.0, "dtype"_a = engine));
+            auto quantile = [&](double p) {
+                return cast(normal.attr("quantile")(t.attr("constant")(p, "dtype"_a = engine)), engine);
+            };
+            (*made)[key] = py::make_tuple(normal, quantile(1e-6), quantile(0.999999));
+        });
+    }
+    return (*made)[key];
+}
+
 // Tables are made eagerly, whatever context asks for them first, so that they serve every later
 // trace and eager call alike.
 Tables eager_tables(py::list members) {
@@ -295,13 +315,10 @@ void rankwarp_init(py::object self, py::object col, py::object inverse, py::obje
     py::object tfd = py::module_::import("tensorflow_probability").attr("distributions");
     py::object engine = self.attr("_engine_dtype");
     if (name == "normal") {
-        py::object normal = tfd.attr("Normal")("loc"_a = t.attr("constant")(0.0, "dtype"_a = engine),
-                                               "scale"_a = t.attr("constant")(1.0, "dtype"_a = engine));
-        self.attr("distribution") = normal;
-        self.attr("output_clip_min") =
-            cast(normal.attr("quantile")(t.attr("constant")(1e-6, "dtype"_a = engine)), engine);
-        self.attr("output_clip_max") =
-            cast(normal.attr("quantile")(t.attr("constant")(0.999999, "dtype"_a = engine)), engine);
+        py::tuple normal = standard_normal(engine);
+        self.attr("distribution") = normal[0];
+        self.attr("output_clip_min") = normal[1];
+        self.attr("output_clip_max") = normal[2];
     } else {
         self.attr("distribution") = tfd.attr("Uniform")("low"_a = 0.0, "high"_a = 1.0);
         self.attr("output_clip_min") = py::none();
