@@ -237,6 +237,33 @@ def test_round_trip_of_a_mixed_table_with_missing_cells(profiled):
         assert np.all(np.abs(decoded.to_numpy() - original.to_numpy()) <= 1e-3 * resolution + 1e-6), column
 
 
+@pytest.mark.parametrize("inverse", [False, True])
+def test_the_collection_gives_each_column_what_its_transformers_give_alone(profiled, inverse):
+    """The collection runs the quantile transformers of many columns together; every feature must
+    be exactly what the table's transformers give one after another on their own."""
+    df, feed, profileset = profiled
+    forward = Warpset.from_profileset(profileset)
+    rows = next(iter(feed.get_tf_dataset(profileset).batch(len(df))))
+    inputs = sampled_from(forward(dict(rows))) if inverse else dict(rows)
+    collection = Warpset.from_profileset(profileset, inverse=inverse)
+
+    def one_by_one(values):
+        working = dict(values)
+        for transformer in collection.transformers:
+            working.update(transformer(working))
+        return working
+
+    together = lambda values: collection(dict(values))  # noqa: E731
+    # Eagerly and traced: the missing-value draws repeat for a seed in either mode.
+    for wrap in (lambda f: f, tf.function):
+        tf.random.set_seed(3)
+        expected = wrap(one_by_one)(inputs)
+        tf.random.set_seed(3)
+        got = wrap(together)(inputs)
+        for name, value in got.items():
+            np.testing.assert_array_equal(value.numpy(), expected[name].numpy(), err_msg=name)
+
+
 def test_collection_order_follows_the_profileset_with_companions_after_their_column(profiled):
     _, _, profileset = profiled
     names = [t.name for t in Warpset.from_profileset(profileset).transformers]

@@ -12,7 +12,10 @@ const qm::Uses uses{
     // Read only when a rule names a column: the models are built on top of this package.
     qm::Use("quillmore3.model.models", {"Tallygen"}).on_first_use(),
     {"quillmore3.transformer.transformer", {"Transformer"}},
+    {"quillmore3.transformer.transformers.flagwarp", {"Flagwarp"}},
+    {"quillmore3.transformer.transformers.gapwarp", {"Gapwarp"}},
     {"quillmore3.transformer.transformers.idlewarp", {"Idlewarp"}},
+    {"quillmore3.transformer.transformers.labelwarp", {"Labelwarp"}},
     {"quillmore3.transformer.transformers.rankwarp", {"Rankwarp", "call_together"}},
     // Loading the factory loads every transformer class, so all are registered before a
     // configuration is rebuilt by class name.
@@ -79,6 +82,25 @@ QuantileBatches quantile_batches(py::list transformers) {
     return plan;
 }
 
+// What a categorical, boolean or missing-value transformer reads and writes: its column, its
+// features and its column's companion. Handed only these rather than the whole table, Keras'
+// per-call work on the inputs stays the same whatever the number of columns; any other
+// transformer gets the whole working dictionary.
+py::dict entries_for(py::handle transformer, py::dict working) {
+    py::handle kind = py::type::handle_of(transformer);
+    if (!kind.is(qm::used("Labelwarp")) && !kind.is(qm::used("Flagwarp")) && !kind.is(qm::used("Gapwarp")))
+        return working;
+    py::dict entries;
+    auto take = [&](py::handle name) {
+        if (PyUnicode_Check(name.ptr()) && working.contains(name)) entries[name] = working[name];
+    };
+    for (const char* names : {"columns", "features"})
+        for (py::handle name : transformer.attr(names)) take(name);
+    for (const char* companion : {"missing_value_col", "_missing_value_col"})
+        if (py::hasattr(transformer, companion)) take(transformer.attr(companion));
+    return entries;
+}
+
 py::dict warpset_call(py::object self, py::object inputs, py::args, py::kwargs) {
     qm::require_dict(inputs, "inputs");
     py::dict working = py::reinterpret_borrow<py::dict>(inputs);
@@ -91,7 +113,7 @@ py::dict warpset_call(py::object self, py::object inputs, py::args, py::kwargs) 
         if (plan.batch_at[i] >= 0)
             qm::tensors::update(working, call_together(plan.batches[plan.batch_at[i]], working));
         else if (!plan.in_batch[i])
-            qm::tensors::update(working, transformers[i](working));
+            qm::tensors::update(working, transformers[i](entries_for(transformers[i], working)));
     }
     py::dict out;
     for (py::handle transformer : transformers)
