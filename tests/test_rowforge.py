@@ -459,3 +459,51 @@ def test_sampling_memory_grows_by_at_most_twice_the_frame(fresh_python):
         print((large_peak - small_peak) / (large_size - small_size))
     """)
     assert float(out.split()[-1]) < 2.0
+
+
+# ---------------------------------------------------------------------------------------------
+# Refusals name the column, the value or the argument, and the way out
+
+
+def small():
+    return pd.DataFrame({"n": [1, 2, 3, 4], "city": ["Ayr", "Bo", "Ayr", "Cork"], "x": [0.5, 1.5, 2.5, 3.5]})
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: Rowforge.from_df(small().rename(columns={"x": ""})), ValueError,
+     r"the empty name ''.*df = df.rename\(columns=\{'': 'unnamed'\}\)"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), meta_overrides={"city": "Fixedprofile"}), TypeError,
+     r"meta_overrides\['city'\] is 'Fixedprofile', not a Meta subclass; give the class itself, e.g. "
+     r"meta_overrides=\{'city': Fixedprofile\} after `from quillmore3.meta import Fixedprofile`"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), meta_overrides={"city": object()}), TypeError,
+     r"meta_overrides\['city'\] is <object object .*, not a Meta subclass; .*\{'city': Labelprofile\}"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), meta_overrides={"city": __import__("quillmore3.meta").meta.Fixedprofile}),
+     ValueError, r"Fixedprofile on column 'city', which holds 3 distinct values, e.g. \['Ayr', 'Bo', 'Cork'\]; .*"
+                 r"Profile the column as Labelprofile, or leave it out of meta_overrides"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), genrules={(): {"model_type": "Latentgen"}}), ValueError,
+     r"genrules key \(\) names no column; a key is a column name, or a tuple of one or more column names"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), genrules={"city": {"model_type": "drawgen"}}), ValueError,
+     r"Model 'drawgen' not found in models\. genrules key 'city' asks for it; the model names are Drawgen, "
+     r"Latentgen, Tallygen \(letter case counts\)"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), genrules={"x": {"model_type": "Tallygen"}}), ValueError,
+     r"column 'x' is profiled as Widerealprofile \(type float64\), not as whole numbers\. Give 'x' to Latentgen "
+     r"or Drawgen instead"),
+    (lambda: Rowforge.from_df(small().iloc[:0]), ValueError,
+     r"^Cannot profile a frame with no rows: there is nothing to learn from\. Profile a frame that holds rows"),
+    (lambda: Rowforge.from_df(small().assign(n=np.array([1, 2, 3, 2**63 + 5], dtype="uint64"))), TypeError,
+     r"e\.g\. df\['n'\] = df\['n'\]\.map\(str, na_action='ignore'\) \(its largest value, 9223372036854775813, "
+     r"is beyond int64"),
+    (lambda: Rowforge.from_df(small().assign(n=np.array([1, 2, 3, 2**63 - 1], dtype="uint64"))), TypeError,
+     r"e\.g\. df\.astype\(\{'n': 'int64'\}\)$"),
+], ids=["empty-name", "meta-as-text", "meta-instance", "fixed-of-many", "empty-key", "model-case",
+        "tally-of-floats", "no-rows", "uint64-beyond-int64", "uint64-within-int64"])
+def test_refusals_name_the_problem_and_the_way_out(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
+
+
+def test_spark_frames_with_repeated_names_are_refused_by_name(spark):
+    frame = spark.createDataFrame([(1, "a", 2.0)], ["n", "n", "x"])
+    with pytest.raises(ValueError, match=r"more than one column named 'n'; .* "
+                                         r"e\.g\. df = df\.toDF\('n', 'n_2', 'x'\)$"):
+        Rowforge.from_df(frame)
