@@ -1,6 +1,5 @@
 import copy
 
-import pydantic
 import pytest
 
 from quillmore3.model import Model
@@ -49,7 +48,8 @@ def test_names_are_replaced_by_classes_in_the_callers_mapping(genrules, expected
 )
 def test_invalid_mappings_are_refused_before_anything_changes(genrules, message):
     before = copy.deepcopy(genrules)
-    with pytest.raises(pydantic.ValidationError, match=message):
+    # pydantic's errors, but for a model name that names no model, refused first with the names
+    with pytest.raises(ValueError, match=message):
         verify_and_extract_models(genrules)
     assert genrules == before
 

@@ -145,7 +145,7 @@ def test_datetime_column_without_missing_cells(mint, feed):
     [
         ("gone", None, ValueError, r"^Column 'gone' has no present value \(all 5 of its cells are missing\)"),
         ("text", Widerealprofile, ValueError, "Column must be numerical"),
-        ("i32", Fixedprofile, pydantic.ValidationError, "at most 1 items"),
+        ("i32", Fixedprofile, ValueError, "Fixedprofile on column 'i32', which holds .* distinct values"),
         ("text", Flagprofile, None, None),  # two present values fit
         ("i32", Flagprofile, pydantic.ValidationError, "at most 2 items"),
         ("text", Gapprofile, pydantic.ValidationError, "Gapprofile"),

@@ -176,7 +176,7 @@ def test_from_tablefeed_with_overrides(frame, overrides):
 
 
 def test_forced_constant_class_refuses_two_values(frame):
-    with pytest.raises(pydantic.ValidationError, match="Fixedprofile"):
+    with pytest.raises(ValueError, match="Fixedprofile on column 'member', which holds 2 distinct values"):
         Profileset.from_tablefeed(Framefeed(frame), meta_overrides={"member": Fixedprofile})
 
 

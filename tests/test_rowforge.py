@@ -368,6 +368,10 @@ def test_every_sampler_refuses_a_count_it_cannot_draw(every_model, owner, count)
 def test_sample_arguments_are_refused_by_name(fitted):
     with pytest.raises(TypeError, match='argument "spark" must be SparkSession or None; got str'):
         fitted.sample(5, spark="x")
+    # A misspelt keyword would otherwise be dropped, and `sed=3` sample unseeded.
+    for keyword in ["sed", "num_row", "Spark"]:
+        with pytest.raises(TypeError, match=rf"^Rowforge\.sample\(\) got an unexpected keyword argument '{keyword}'$"):
+            fitted.sample(5, **{keyword: 3})
     with pytest.raises(TypeError, match=r"^Framefeed.from_tensors\(\) got multiple values for keyword "
                                         r"argument 'profileset'$"):
         fitted.sample(5, profileset=fitted.profileset)
@@ -384,3 +388,122 @@ def test_overrides_naming_what_the_table_lacks_are_refused_by_name(real):
         Rowforge.from_profileset(profileset, genrules={("age", "sex"): {"model_type": "Latentgen"}})
     with pytest.raises(ValueError, match="Clockprofile on column 'gender' of type string"):
         Rowforge.from_tablefeed(Framefeed(real), meta_overrides={"gender": Clockprofile})
+
+
+# ---------------------------------------------------------------------------------------------
+# Sampling depends only on what was fitted
+
+
+@pytest.mark.parametrize("change", [
+    lambda df: df.__setitem__("age", df["age"].astype(float)),
+    lambda df: df.drop(columns=["gender"], inplace=True),
+    lambda df: df.rename(columns={"income": "salary"}, inplace=True),
+    lambda df: df.__setitem__("extra", 1),
+], ids=["astype", "drop", "rename", "add"])
+def test_changing_the_fitted_frame_in_place_leaves_sampling_alone(real, change):
+    frame = real.copy()
+    synth = Rowforge.from_df(frame)
+    synth.fit(frame, **QUICK)
+    before = synth.sample(40, seed=3)
+    change(frame)
+    after = synth.sample(40, seed=3)
+    assert list(after.columns) == list(real.columns) and dict(after.dtypes) == dict(real.dtypes)
+    pd.testing.assert_frame_equal(after, before)
+
+
+@pytest.mark.parametrize("seed", [11, None])
+def test_sampling_in_blocks_draws_the_one_block_rows_first_and_numbers_on(every_model, monkeypatch, seed):
+    synth = every_model["Rowforge"]
+    # Rows that fit one block are the one-shot draw: the decoded tensors of the whole draw.
+    one_shot = synth.tablefeed.from_tensors(synth._sample_tensors(64, seed=11), profileset=synth.profileset)
+    single = synth.sample(64, seed=11)
+    pd.testing.assert_frame_equal(single, one_shot.astype(single.dtypes))
+    monkeypatch.setattr(Rowforge, "_sample_block_rows", 64)
+    blocked = synth.sample(64 * 3 + 5, seed=seed)
+    assert len(blocked) == 197 and list(blocked.columns) == list(synth.profileset)
+    assert dict(blocked.dtypes) == dict(single.dtypes)
+    # The Tallygen column numbers the whole draw, not each block.
+    assert blocked["visits"].tolist() == list(range(1, 198))
+    # Each block draws numbers of its own, the first the one-block draw's.
+    first, second = blocked.iloc[:64].reset_index(drop=True), blocked.iloc[64:128].reset_index(drop=True)
+    assert not first[["age", "income"]].equals(second[["age", "income"]])
+    if seed is not None:
+        pd.testing.assert_frame_equal(first, single)
+        pd.testing.assert_frame_equal(blocked, synth.sample(197, seed=seed))
+
+
+def test_sampling_memory_grows_by_at_most_twice_the_frame(fresh_python):
+    # The draw, the network's intermediate tensors and the decoded columns of all rows at once
+    # took several times the frame's own size; in blocks only the frames grow with the rows (one
+    # block's tensors are a fixed cost, so two sizes are compared).
+    out = fresh_python("""
+        import re
+        import pandas as pd
+        from quillmore3.synthesizer import Rowforge
+        from quillmore_datasets import DATA_DIR
+
+        def kib(key):
+            return int(re.search(rf"^{key}:\\s+(\\d+) kB", open("/proc/self/status").read(), re.M).group(1))
+
+        def peak_and_size(rows):
+            open("/proc/self/clear_refs", "w").write("5")  # the peak starts again from here
+            before = kib("VmRSS")
+            frame = synth.sample(rows, seed=7)
+            return (kib("VmHWM") - before) * 1024, frame.memory_usage(deep=True).sum()
+
+        df = pd.read_csv(DATA_DIR / "people.csv", parse_dates=["DOB"])
+        synth = Rowforge.from_df(df)
+        synth.fit(df, batch_size=256, epochs=1, steps_per_epoch=2, verbose=0)
+        synth.sample(150_000, seed=1)
+        (small_peak, small_size), (large_peak, large_size) = peak_and_size(400_000), peak_and_size(2_000_000)
+        print((large_peak - small_peak) / (large_size - small_size))
+    """)
+    assert float(out.split()[-1]) < 2.0
+
+
+# ---------------------------------------------------------------------------------------------
+# Refusals name the column, the value or the argument, and the way out
+
+
+def small():
+    return pd.DataFrame({"n": [1, 2, 3, 4], "city": ["Ayr", "Bo", "Ayr", "Cork"], "x": [0.5, 1.5, 2.5, 3.5]})
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: Rowforge.from_df(small().rename(columns={"x": ""})), ValueError,
+     r"the empty name ''.*df = df.rename\(columns=\{'': 'unnamed'\}\)"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), meta_overrides={"city": "Fixedprofile"}), TypeError,
+     r"meta_overrides\['city'\] is 'Fixedprofile', not a Meta subclass; give the class itself, e.g. "
+     r"meta_overrides=\{'city': Fixedprofile\} after `from quillmore3.meta import Fixedprofile`"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), meta_overrides={"city": object()}), TypeError,
+     r"meta_overrides\['city'\] is <object object .*, not a Meta subclass; .*\{'city': Labelprofile\}"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), meta_overrides={"city": __import__("quillmore3.meta").meta.Fixedprofile}),
+     ValueError, r"Fixedprofile on column 'city', which holds 3 distinct values, e.g. \['Ayr', 'Bo', 'Cork'\]; .*"
+                 r"Profile the column as Labelprofile, or leave it out of meta_overrides"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), genrules={(): {"model_type": "Latentgen"}}), ValueError,
+     r"genrules key \(\) names no column; a key is a column name, or a tuple of one or more column names"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), genrules={"city": {"model_type": "drawgen"}}), ValueError,
+     r"Model 'drawgen' not found in models\. genrules key 'city' asks for it; the model names are Drawgen, "
+     r"Latentgen, Tallygen \(letter case counts\)"),
+    (lambda: Rowforge.from_tablefeed(Framefeed(small()), genrules={"x": {"model_type": "Tallygen"}}), ValueError,
+     r"column 'x' is profiled as Widerealprofile \(type float64\), not as whole numbers\. Give 'x' to Latentgen "
+     r"or Drawgen instead"),
+    (lambda: Rowforge.from_df(small().iloc[:0]), ValueError,
+     r"^Cannot profile a frame with no rows: there is nothing to learn from\. Profile a frame that holds rows"),
+    (lambda: Rowforge.from_df(small().assign(n=np.array([1, 2, 3, 2**63 + 5], dtype="uint64"))), TypeError,
+     r"e\.g\. df\['n'\] = df\['n'\]\.map\(str, na_action='ignore'\) \(its largest value, 9223372036854775813, "
+     r"is beyond int64"),
+    (lambda: Rowforge.from_df(small().assign(n=np.array([1, 2, 3, 2**63 - 1], dtype="uint64"))), TypeError,
+     r"e\.g\. df\.astype\(\{'n': 'int64'\}\)$"),
+], ids=["empty-name", "meta-as-text", "meta-instance", "fixed-of-many", "empty-key", "model-case",
+        "tally-of-floats", "no-rows", "uint64-beyond-int64", "uint64-within-int64"])
+def test_refusals_name_the_problem_and_the_way_out(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
+
+
+def test_spark_frames_with_repeated_names_are_refused_by_name(spark):
+    frame = spark.createDataFrame([(1, "a", 2.0)], ["n", "n", "x"])
+    with pytest.raises(ValueError, match=r"more than one column named 'n'; .* "
+                                         r"e\.g\. df = df\.toDF\('n', 'n_2', 'x'\)$"):
+        Rowforge.from_df(frame)

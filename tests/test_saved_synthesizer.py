@@ -81,8 +81,9 @@ def test_a_pickled_synthesizer_holds_no_row(fitted, table, dumps):
     cells = cell_bytes(table, profiled)
     assert len(cells) > 1000
     assert [cell for cell in cells if cell in blob] == []
-    # In this process the synthesizer still works over the caller's frame.
-    assert fitted.tablefeed.raw_dataframe is table
+    # Nor does the fitted one keep the caller's frame: only its columns and types.
+    kept = fitted.tablefeed.raw_dataframe
+    assert kept is not table and len(kept) == 0 and dict(kept.dtypes) == dict(table.dtypes)
 
 
 def test_neither_the_pickle_nor_the_profile_grows_with_the_table(fitted):

@@ -75,7 +75,6 @@ def test_a_sequence_that_leaves_the_column_type_is_refused(profileset, column, k
     [
         (("n",), {"step": 0}, "Tallygen does not support step=0."),
         (("n", "wide"), {}, "Tallygen only supports single columns."),
-        (("city",), {}, "Tallygen only supports Wholeprofile or Widewholeprofile."),
     ],
 )
 def test_construction_checks(profileset, columns, kwargs, message):

@@ -216,7 +216,7 @@ PANDAS_REFUSALS = [
     ("no_instant", with_other(pd.Series([pd.NaT] * 6, dtype="datetime64[ns]")), ValueError,
      "Column 'x' has no present value"),
     ("empty", pd.DataFrame({"x": text([]), "other": pd.Series([], dtype=np.int64)}), ValueError,
-     r"Column 'x' has no present value \(the table has no rows\)"),
+     r"^Cannot profile a frame with no rows"),
     # 11: object cells that are no text
     ("pd_na", with_other(text(["a", pd.NA, "b", "a", "b", "a"])), TypeError, "holds <NA> of type NAType"),
     ("nat", with_other(text(["a", pd.NaT, "b", "a", "b", "a"])), TypeError, "holds NaT of type NaTType"),

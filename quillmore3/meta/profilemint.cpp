@@ -121,6 +121,14 @@ py::object create_categorical_nature_meta(py::object tablefeed, py::object cls,
                                           py::object gapprofile) {
     qm::require_str(column_name, "column_name");
     py::object categories = tablefeed.attr("get_categories")(column_name);
+    py::object Fixedprofile = qm::used("Fixedprofile");
+    if (py::len(categories) >= 2 && PyObject_IsSubclass(cls.ptr(), Fixedprofile.ptr()) == 1)
+        qm::raise_value_error(qm::format(
+            "meta_overrides asks for {} on column {!r}, which holds {} distinct values, e.g. {}; "
+            "it profiles a column of one value. Profile the column as Labelprofile, or leave it "
+            "out of meta_overrides.",
+            cls.attr("__name__"), column_name, py::len(categories),
+            py::list(categories)[py::slice(0, 3, 1)]));
     if (py::len(categories) < 2)
         return qm::used("Fixedprofile")(
             "name"_a = column_name, "observed_dtype"_a = observed_dtype,

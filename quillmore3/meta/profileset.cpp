@@ -101,12 +101,36 @@ void check_overrides_decode(py::object tablefeed, py::dict overrides) {
 // Metas, features and companions are named by their column: a label that is not text (an
 // integer, a tuple of a column MultiIndex) is refused, naming it.
 void require_text_labels(py::object tablefeed) {
-    for (py::handle label : tablefeed.attr("columns"))
+    bool spark = py::hasattr(tablefeed.attr("raw_dataframe"), "sparkSession");
+    for (py::handle label : tablefeed.attr("columns")) {
         if (!PyUnicode_CheckExact(label.ptr()))
             qm::raise_type_error(qm::format(
                 "Column {!r} is labelled by a {}, not by text; every column needs a text name. "
                 "Rename the columns first, e.g. df.columns = [str(c) for c in df.columns]",
                 label, qm::type_name(label)));
+        if (py::len(label) == 0)
+            qm::raise_value_error(qm::format(
+                "A column has the empty name ''; every column needs a name of at least one "
+                "character. Rename it first, e.g. {}",
+                spark ? "df = df.withColumnRenamed('', 'unnamed')"
+                      : "df = df.rename(columns={'': 'unnamed'})"));
+    }
+}
+
+// Each override must be a meta class itself, not its name or an instance.
+void require_meta_classes(py::dict overrides) {
+    py::object Meta = qm::used("Meta");
+    for (auto [column, forced] : overrides) {
+        if (PyType_Check(forced.ptr()) && PyObject_IsSubclass(forced.ptr(), Meta.ptr()) == 1)
+            continue;
+        std::string example = py::isinstance<py::str>(forced) ? forced.cast<std::string>()
+                              : py::isinstance(forced, Meta)  ? qm::type_name(forced)
+                                                              : std::string("Labelprofile");
+        qm::raise_type_error(qm::format(
+            "meta_overrides[{0!r}] is {1!r}, not a Meta subclass; give the class itself, e.g. "
+            "meta_overrides={{{0!r}: {2}}} after `from quillmore3.meta import {2}`",
+            column, forced, example));
+    }
 }
 
 py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_overrides,
@@ -117,7 +141,12 @@ py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_
     // The interface reads every column's type first, and refuses a type it cannot stream (and
     // repeated names) before any column is profiled.
     py::object(tablefeed.attr("_schema_raw"));
+    if (tablefeed.attr("num_rows").cast<long long>() == 0)
+        qm::raise_value_error(
+            "Cannot profile a frame with no rows: there is nothing to learn from. Profile a frame "
+            "that holds rows of the table.");
     py::dict overrides = py::bool_(meta_overrides) ? py::dict(meta_overrides) : py::dict();
+    require_meta_classes(overrides);
     tablefeed.attr("assert_column_names_exist")(overrides.attr("keys")(),
                                                 "Passed in via meta_overrides.");
     py::object mint = qm::used("Profilemint")("num_quantiles"_a = num_quantiles);

@@ -52,7 +52,33 @@ py::object genrules_validate_unique(py::object /*cls*/, py::object value) {
         qm::format("Meta names in model override dict must be unique. Got repeats for: {}", repeats));
 }
 
+// Mistakes pydantic would report without naming the key or the way out: a tuple key of no
+// column, and a model name that is not one of the models (letter case counts).
+void check_keys_and_model_names(py::object genrules) {
+    if (!py::isinstance<py::dict>(genrules)) return;
+    py::object models = qm::used("models");
+    for (auto [key, record] : py::dict(genrules)) {
+        if (py::isinstance<py::tuple>(key) && py::len(key) == 0)
+            qm::raise_value_error(
+                "genrules key () names no column; a key is a column name, or a tuple of one or "
+                "more column names that one model covers together.");
+        if (!py::isinstance<py::dict>(record)) continue;
+        py::dict fields = py::reinterpret_borrow<py::dict>(record);
+        if (!fields.contains("model_type")) continue;
+        py::object model_type = fields["model_type"];
+        if (!py::isinstance<py::str>(model_type)) continue;
+        // The namespace also holds the model modules, whose names differ only in letter case.
+        if (py::hasattr(models, model_type) && PyType_Check(py::getattr(models, model_type).ptr()))
+            continue;
+        qm::raise_value_error(qm::format(
+            "Model {!r} not found in models. genrules key {!r} asks for it; the model names are "
+            "{} (letter case counts), or give a Model class itself.",
+            model_type, key, py::str(", ").attr("join")(py::list(models.attr("__all__")))));
+    }
+}
+
 py::object verify_and_extract_models(py::object genrules) {
+    check_keys_and_model_names(genrules);
     Genrules.obj()("overrides"_a = genrules);  // refuses an invalid mapping before any change
     py::object models = qm::used("models");
     for (py::handle item : genrules.attr("items")()) {

@@ -2,7 +2,10 @@
 // encoders and the models of its table, trains them on the encoded rows and samples synthetic
 // dataframes of the kind it was fitted on.
 #include "quillmore3/checks.hpp"
+#include "quillmore3/seeds.hpp"
 #include "quillmore3/tensors.hpp"
+
+#include <cstdint>
 
 namespace {
 
@@ -17,7 +20,7 @@ const qm::Uses uses{
     {"quillmore3.model.genset", {"Genset"}},
     {"quillmore3.model.genmint", {"Genmint"}},
     {"quillmore3.model.genrule", {"GenrulesType", "verify_and_extract_models"}},
-    {"quillmore3.model.models", {"Latentgen"}},
+    {"quillmore3.model.models", {"Latentgen", "Tallygen"}},
 };
 
 qm::ClassRef Rowforge;
@@ -27,6 +30,10 @@ constexpr double kSecondsPerDay = 86400.0;
 // The most bytes one batch of encoded features may take (4 bytes a feature): TensorFlow cannot
 // pass a larger tensor between its ops in one message, nor would most machines hold it.
 constexpr long long kMaxBatchBytes = 1LL << 31;
+// Rows `sample` draws, decodes and turns into a frame at a time: the tensors of one block (the
+// network's intermediate ones above all) stay small beside the frame being built. A multiple of
+// the engine's decode block, so a block is decoded exactly as a whole draw is.
+constexpr long long kSampleBlockRows = 65536;
 
 py::object new_tablefeed(py::object df) {
     return qm::used("Feedmint")().attr("get_tablefeed_from_df")("df"_a = df);
@@ -236,6 +243,16 @@ void check_fit_arguments(py::object batch_size, py::object epochs, py::object st
 // all 0 says nothing of minutes and seconds, so the fitted frame is asked, one query a frame.
 py::list columns_of_dates(py::object profileset, py::object tablefeed);
 
+py::object row_free_tablefeed(py::object tablefeed);
+
+// The interface kept after fitting. Sampling reads the column types and order of the fitted
+// frame; a pandas frame the caller may change in place afterwards, so its interface is kept over
+// an empty frame of those columns and types, taken now. A Spark frame cannot change.
+py::object kept_tablefeed(py::object tablefeed) {
+    if (!py::isinstance(tablefeed, qm::used("Framefeed"))) return tablefeed;
+    return row_free_tablefeed(tablefeed);
+}
+
 void rowforge_fit(py::object self, py::object df, py::object batch_size, py::object epochs,
                   py::object steps_per_epoch, py::object num_workers, py::object callbacks,
                   py::object verbose) {
@@ -274,7 +291,7 @@ void rowforge_fit(py::object self, py::object df, py::object batch_size, py::obj
                                         "verbose"_a = verbose);
     }
     self.attr("is_fit") = py::bool_(true);
-    self.attr("tablefeed") = tablefeed;
+    self.attr("tablefeed") = kept_tablefeed(tablefeed);
     self.attr("_date_columns") = dates;
 }
 
@@ -359,18 +376,102 @@ py::object with_profiled_widths(py::object profileset, py::object frame) {
     return py::len(widths) == 0 ? frame : frame.attr("astype")(widths);
 }
 
-py::dict sample_tensors(py::object self, py::object num_rows, py::object seed) {
-    qm::require_count(num_rows, "num_rows");
-    qm::require_type_or_none(seed, qm::int_type(), "seed");
-    require_fitted(self);
-    py::object sampled = self.attr("genset").attr("sample")(num_rows, seed);
+py::dict decoded_tensors(py::object self, py::object sampled) {
     py::dict decoded(self.attr("inverse_warpset")(sampled));
     snap_dates_to_midnight(self, decoded);
     return decoded;
 }
 
-// `spark`, when given, is the session a Spark frame is built in; a pandas frame ignores it.
+py::dict sample_tensors(py::object self, py::object num_rows, py::object seed) {
+    qm::require_count(num_rows, "num_rows");
+    qm::require_type_or_none(seed, qm::int_type(), "seed");
+    require_fitted(self);
+    return decoded_tensors(self, self.attr("genset").attr("sample")(num_rows, seed));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sampling in blocks
+
+// The seed of block `index` of a seeded draw. The first block keeps the caller's seed, so a draw
+// of one block is exactly the draw of the whole; each later block mixes the block's index into
+// it, so blocks never share random numbers and one seed repeats every block.
+py::object block_seed(py::object seed, long long index) {
+    if (seed.is_none() || index == 0) return seed;
+    std::uint64_t hash = qm::seeds::kFnvOffset;
+    hash = (hash ^ static_cast<std::uint64_t>(qm::seeds::folded_seed(seed))) * qm::seeds::kFnvPrime;
+    hash = (hash ^ static_cast<std::uint64_t>(index)) * qm::seeds::kFnvPrime;
+    return py::int_(static_cast<std::int64_t>(hash));
+}
+
+// A Tallygen numbers the rows of the whole draw, not of a block: its columns are drawn once for
+// every row (a column of integers, no larger than the frame's own), and each block takes its
+// slice of them.
+py::dict whole_draw_columns(py::object self, py::object num_rows) {
+    py::dict columns;
+    for (py::handle model : self.attr("genset").attr("models"))
+        if (py::isinstance(model, qm::used("Tallygen")))
+            qm::tensors::update(columns, model.attr("sample")(num_rows, py::none()));
+    return columns;
+}
+
+// Draws num_rows rows block by block: each block is drawn, decoded and handed to `assemble`,
+// which keeps what it needs of it, so that no tensor of the whole draw is ever held.
+template <typename Assemble>
+void draw_in_blocks(py::object self, py::object num_rows, py::object seed, Assemble assemble) {
+    long long rows = num_rows.cast<long long>();
+    long long block = Rowforge.obj().attr("_sample_block_rows").cast<long long>();
+    py::dict whole = whole_draw_columns(self, num_rows);
+    py::object genset = self.attr("genset");
+    long long index = 0, start = 0;
+    do {
+        long long stop = std::min(rows, start + block);
+        py::dict sampled = genset.attr("sample")(py::int_(stop - start), block_seed(seed, index));
+        for (auto [name, values] : whole) sampled[name] = values[py::slice(start, stop, 1)];
+        assemble(decoded_tensors(self, sampled));
+        start = stop;
+        ++index;
+    } while (start < rows);
+}
+
+// The frame of a draw in blocks. A pandas frame is built a block at a time and the blocks are
+// joined once; the Spark interface builds its frame once from the decoded blocks joined.
+py::object frame_in_blocks(py::object self, py::object tablefeed, py::object num_rows,
+                           py::object seed, const py::kwargs& kwargs) {
+    py::object profileset = self.attr("profileset");
+    if (py::isinstance(tablefeed, qm::used("Framefeed"))) {
+        py::list frames;
+        draw_in_blocks(self, num_rows, seed, [&](py::dict decoded) {
+            frames.append(tablefeed.attr("from_tensors")(decoded, "profileset"_a = profileset,
+                                                         **kwargs));
+        });
+        if (py::len(frames) == 1) return frames[0];
+        return qm::import_from("pandas", "concat")(frames, "ignore_index"_a = true);
+    }
+    py::dict blocks;  // name to the list of its decoded blocks
+    draw_in_blocks(self, num_rows, seed, [&](py::dict decoded) {
+        for (auto [name, values] : decoded) {
+            if (!blocks.contains(name)) blocks[name] = py::list();
+            blocks[name].attr("append")(values);
+        }
+    });
+    py::dict decoded;
+    for (auto [name, parts] : blocks)
+        decoded[name] = py::len(parts) == 1 ? py::object(parts[py::int_(0)])
+                                            : qm::tensors::tf().attr("concat")(parts, "axis"_a = 0);
+    return tablefeed.attr("from_tensors")(decoded, "profileset"_a = profileset, **kwargs);
+}
+
+// `spark`, when given, is the session a Spark frame is built in; a pandas frame ignores it. No
+// other keyword reaches either interface, so any other is refused as the interpreter refuses an
+// unknown keyword (`profileset` has a refusal of its own).
 void require_session_or_none(const py::kwargs& kwargs) {
+    for (auto [key, value] : kwargs) {
+        std::string name = py::str(key).cast<std::string>();
+        if (name != "spark" && name != "profileset")
+            qm::raise_type_error(qm::format(
+                "{}() got an unexpected keyword argument {!r}",
+                Rowforge.obj().attr("sample").attr("__qualname__"), key));
+    }
     if (!kwargs.contains("spark")) return;
     py::object spark = kwargs["spark"];
     py::object SparkSession = qm::import_from("pyspark.sql", "SparkSession");
@@ -473,10 +574,8 @@ py::object rowforge_sample(py::object self, py::object num_rows, py::object seed
         qm::raise_type_error(
             qm::format("{}() got multiple values for keyword argument 'profileset'",
                        from_tensors.attr("__qualname__")));
-    py::object tensors = self.attr("_sample_tensors")(num_rows, seed);
-    py::object frame = sampling_tablefeed(tablefeed, kwargs)
-                           .attr("from_tensors")(tensors, "profileset"_a = self.attr("profileset"),
-                                                 **kwargs);
+    py::object frame =
+        frame_in_blocks(self, sampling_tablefeed(tablefeed, kwargs), num_rows, seed, kwargs);
     return with_profiled_widths(self.attr("profileset"), frame);
 }
 
@@ -523,6 +622,7 @@ PYBIND11_MODULE(rowforge, m) {
              "Spark tasks (a Spark df only); callbacks, a list of Keras callbacks, replace the "
              "progress line; verbose 0 keeps training quiet.",
              py::cpp_function(&rowforge_fit))
+        .attr("_sample_block_rows", py::int_(kSampleBlockRows))
         .def("_sample_tensors", "self, num_rows, seed=None", py::cpp_function(&sample_tensors))
         .def("sample", "self, num_rows=None, seed=None, **kwargs",
              "Draw num_rows synthetic rows (the profiled row count when None or 0) as a dataframe "

@@ -45,8 +45,13 @@ void tallygen_init(py::object self, py::object profileset, py::object start, py:
     py::object meta = metas[py::int_(0)];
     py::object Wholeprofile = qm::used("Wholeprofile");
     py::object Widewholeprofile = qm::used("Widewholeprofile");
-    qm::check_assertion(py::isinstance(meta, Wholeprofile) || py::isinstance(meta, Widewholeprofile),
-                        "Tallygen only supports Wholeprofile or Widewholeprofile.");
+    // Refused whether or not assertions run: numbering another column would decode garbage.
+    if (!py::isinstance(meta, Wholeprofile) && !py::isinstance(meta, Widewholeprofile))
+        qm::raise_value_error(qm::format(
+            "Tallygen only supports Wholeprofile or Widewholeprofile: column {0!r} is profiled as "
+            "{1} (type {2}), not as whole numbers. Give {0!r} to Latentgen or Drawgen instead, or "
+            "number a column of int32 or int64.",
+            meta.attr("name"), qm::type_name(meta), meta.attr("observed_dtype").attr("value")));
     qm::check_assertion(!step.equal(py::int_(0)), "Tallygen does not support step=0.");
     self.attr("meta") = meta;
     py::module_ tf = qm::tensors::tf();

@@ -383,6 +383,26 @@ py::object expanded_origin_of(py::handle df) {
     return py::dict(df.attr("__dict__")).attr("get")(kExpandedFrom);
 }
 
+// Spark cannot address one of two columns of one name; the repeats are renamed in the way out.
+void require_unique_names(py::object df) {
+    py::list names(df.attr("columns")), renamed, repeated;
+    py::dict seen;
+    for (py::handle name : names) {
+        long long count = seen.contains(name) ? seen[name].cast<long long>() + 1 : 1;
+        seen[name] = py::int_(count);
+        if (count == 2) repeated.append(name);
+        renamed.append(count == 1 ? py::str(name) : py::str(qm::format("{}_{}", name, count)));
+    }
+    if (py::len(repeated) == 0) return;
+    py::object repr = py::module_::import("builtins").attr("repr");
+    py::object builtins_map = py::module_::import("builtins").attr("map");
+    qm::raise_value_error(qm::format(
+        "The frame has more than one column named {}; each column needs a name of its own. "
+        "Rename or drop the repeats first, e.g. df = df.toDF({})",
+        py::str(", ").attr("join")(builtins_map(repr, repeated)),
+        py::str(", ").attr("join")(builtins_map(repr, renamed))));
+}
+
 void init(py::object self, py::object df, py::object buffer_size, py::object quantile_error) {
     qm::require_int(buffer_size, "buffer_size");
     double error = PyFloat_AsDouble(quantile_error.ptr());
@@ -394,6 +414,7 @@ void init(py::object self, py::object df, py::object buffer_size, py::object qua
     self.attr("_quantile_error") = py::float_(error);
     self.attr("_df_raw") = df;
 
+    require_unique_names(df);
     py::list invalid = Clusterfeed.obj().attr("_get_any_invalid_names")(df);
     if (py::len(invalid) > 0)
         qm::raise_value_error("columns " + py::repr(invalid).cast<std::string>() +

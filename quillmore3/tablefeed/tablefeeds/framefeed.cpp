@@ -628,6 +628,12 @@ std::string conversion_hint(py::handle label, py::object series) {
     if (kind == "M") return astype("datetime64[ns]");
     if (kind == "m") return qm::format("df[{0!r}] = df[{0!r}].dt.total_seconds()", label);
     if ((kind == "i" || kind == "u" || kind == "b") && missing) return astype("float64");
+    // Unsigned 64-bit values above int64's largest have no number column that holds them exactly.
+    if (kind == "u" && size == 8 && py::len(series) > 0 &&
+        py::int_(series.attr("max")()) > py::int_(std::numeric_limits<int64_t>::max()))
+        return qm::format("{} (its largest value, {}, is beyond int64, whose largest is {})",
+                          as_text, py::int_(series.attr("max")()),
+                          std::numeric_limits<int64_t>::max());
     if (kind == "i" || kind == "u")
         return astype(size < 4 || (kind == "i" && size == 4) ? "int32" : "int64");
     if (kind == "b") return astype("bool");
