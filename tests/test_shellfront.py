@@ -174,6 +174,12 @@ def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
     assert synthetic["joined"].str.fullmatch(r"\d{4}-\d{2}-\d{2}").all()
 
 
+def small_table(path, rows=64):
+    rng = np.random.default_rng(4)
+    pd.DataFrame({"id": range(rows), "a": rng.integers(0, 9, rows), "b": rng.choice(["x", "y"], rows)}).to_csv(
+        path, index=False)
+
+
 def run_in_process(monkeypatch, capsys, *argv):
     """`synthesize` in this process, for runs refused before Spark starts: (exit status, stderr)."""
     monkeypatch.setattr(sys, "argv", ["synthesize", *argv])
@@ -371,6 +377,18 @@ def test_a_failed_write_keeps_the_earlier_output(tmp_path):
 
 
 @pytest.mark.subprocess
+def test_a_python_failure_once_spark_runs_is_one_line(tmp_path):
+    small_table(tmp_path / "in.csv")
+    (tmp_path / "c.yaml").write_text("meta_overrides: {b: Clockprofile}\n")
+    earlier_output(tmp_path / "out")
+    before = tree(tmp_path)
+    done = run_synthesize("in.csv", "out", "-e", "1", "-c", "c.yaml", cwd=tmp_path)
+    assert done.returncode == 1
+    assert_one_line(done.stderr, "synthesize: error: ValueError: meta_overrides asks for Clockprofile on column 'b'")
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.subprocess
 def test_training_over_two_workers_gets_a_task_slot_for_each(tmp_path):
     # One barrier task per worker: with fewer task slots than workers the stage never starts.
     rng = np.random.default_rng(2)
@@ -381,12 +399,6 @@ def test_training_over_two_workers_gets_a_task_slot_for_each(tmp_path):
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert "Training Complete." in done.stdout + done.stderr  # the chief task reports
     assert sum(len(pd.read_csv(part)) for part in (tmp_path / "out").glob("part-*.csv")) == 10
-
-
-def small_table(path, rows=64):
-    rng = np.random.default_rng(4)
-    pd.DataFrame({"id": range(rows), "a": rng.integers(0, 9, rows), "b": rng.choice(["x", "y"], rows)}).to_csv(
-        path, index=False)
 
 
 def users_table_in_pieces(out):
