@@ -65,7 +65,7 @@ class _Refused(Exception):
 
 
 class _PlainLoader(yaml.SafeLoader):
-    """YAML's safe loader without aliases and with bounded nesting."""
+    """YAML's safe loader without aliases, with bounded nesting and each key given once."""
 
     def __init__(self, stream):
         super().__init__(stream)
@@ -84,6 +84,23 @@ class _PlainLoader(yaml.SafeLoader):
             return super().compose_node(parent, index)
         finally:
             self._depth -= 1
+
+    def construct_mapping(self, node, deep=False):
+        # YAML's loaders keep the last of two equal keys; a setting written twice is a mistake
+        # whichever one was meant. Merge keys (`<<`) override by design and are left to YAML.
+        first_marks = {}
+        for key_node, _ in node.value:
+            if key_node.tag == "tag:yaml.org,2002:merge":
+                continue
+            key = self.construct_object(key_node, deep=True)
+            try:
+                first = first_marks.setdefault(key, key_node.start_mark)
+            except TypeError:
+                continue  # an unhashable key, which the base refuses by itself
+            if first is not key_node.start_mark:
+                raise _Refused(f"the key {key!r} is given twice, first on line {first.line + 1}",
+                               key_node.start_mark)
+        return super().construct_mapping(node, deep=deep)
 
 
 class _Section(BaseModel):

@@ -1,15 +1,21 @@
 // quillmore3.shellfront: the command `synthesize`, which turns a CSV file into a synthetic CSV
 // file of the same table through a local Spark session.
 //
-// Everything a user can get wrong (counts, the configuration, the input file, the output path)
-// is refused with the parser's usage error before Spark starts. The input names one file
-// literally, whatever characters its path holds; the output is written beside its target and moved into place only when complete,
-// and it replaces nothing but an earlier output of this command.
+// Everything a user can get wrong (counts, the configuration, the input file and its contents,
+// the output path) is refused before Spark starts: the input is read once here, in bounded
+// memory, so that Spark reads only a well-formed file. The input names one file literally,
+// whatever characters its path holds; the output is written beside its target and moved into
+// place only when complete, and it replaces nothing but an output this command marked as its own.
+// A failure later on ends the run with one line naming its cause, never a traceback.
 #include "quillmore3/glue.hpp"
 #include "quillmore3/scopes.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,13 @@ bool ends_with(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The file by which the command knows an output folder as its own, and its whole text. Spark's
+// writer leaves no file of this name, and no earlier version of the command wrote one.
+const char* own_mark = "_SYNTHESIZED";
+const char* own_mark_text =
+    "This folder was written by the command synthesize, which replaces it when asked to write "
+    "to the same path again.\n";
+
 // The names Spark's CSV writer leaves in its output folder: part files (uncompressed CSV), the
 // success marker and the checksum files of both. A user's `part-notes.txt` is none of them.
 bool is_written_by_spark(const std::string& name) {
@@ -41,11 +54,279 @@ bool is_written_by_spark(const std::string& name) {
            is_output(name.substr(1, name.size() - 5));
 }
 
-// Spark's log configuration for the command's session: errors only, so neither the start-up
-// notes nor the warnings of a local session reach the user. A level of the Python gateway's own
-// keeps Spark from announcing the default level it would otherwise pick for PySpark.
+// ---------------------------------------------------------------------------------------------
+// The input's one pass: RFC 4180 records, UTF-8 text, and what each column's values are
+
+// What the values of one column are, as far as the command must know before Spark infers types.
+struct ColumnValues {
+    bool any = false;   // a value at all, not only missing cells
+    bool whole = true;  // every value a whole number (a sign and digits), as integers are inferred
+    long long other_line = 0;  // the first value that is no whole number, and its line
+    std::string other;
+    long long too_large_line = 0;  // the first whole number beyond 64 bits, and its line
+    std::string too_large;
+};
+
+// The first fault of the file: its line, its column (1-based; 0 when the fault is the row's).
+struct CsvFault {
+    long long line = 0;
+    std::size_t column = 0;
+    std::string what;
+};
+
+struct CsvScan {
+    std::vector<std::string> header;
+    std::vector<ColumnValues> columns;
+    long long rows = 0;
+    bool blank = true;  // nothing but spaces, tabs and line breaks
+    std::optional<CsvFault> fault;
+};
+
+// Reads CSV bytes as Spark's reader takes them with the command's options: "," between fields,
+// a field opened by '"' runs to the next lone '"' (a doubled one is a quote in the text), records
+// end at "\n" or "\r\n" outside quotes, empty lines are skipped. It stops at the first fault.
+class CsvScanner {
+public:
+    explicit CsvScanner(CsvScan& scan) : scan_(scan) {}
+
+    // Returns false once a fault is found.
+    bool feed(const unsigned char* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size && !scan_.fault; ++i) take(bytes[i]);
+        return !scan_.fault;
+    }
+
+    void finish() {
+        if (scan_.fault) return;
+        if (carriage_return_) {
+            carriage_return_ = false;
+            take('\n');
+        }
+        if (utf8_needed_ > 0)
+            return fail(utf8_line_, utf8_column_, byte_fault(utf8_lead_, "ends the file unfinished"));
+        if (state_ == State::Quoted)
+            return fail(field_line_, field_ + 1,
+                        "a quoted field starts here and its closing quote never comes; the rest of "
+                        "the file would become one cell");
+        if (record_started_) end_record();
+    }
+
+private:
+    enum class State { FieldStart, Unquoted, Quoted, QuoteInQuoted };
+    static constexpr std::size_t shown_bytes = 40;
+
+    void fail(long long line, std::size_t column, std::string what) {
+        if (!scan_.fault) scan_.fault = CsvFault{line, column, std::move(what)};
+    }
+
+    static std::string byte_fault(unsigned char byte, const char* what) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", byte);
+        return std::string("the byte ") + hex + " " + what +
+               " as UTF-8 text; save the file as UTF-8";
+    }
+
+    // UTF-8: the ranges a next byte must fall in, as the standard's table of well-formed
+    // sequences gives them (no overlong forms, no surrogates, nothing beyond U+10FFFF).
+    void check_utf8(unsigned char c) {
+        if (utf8_needed_ == 0) {
+            if (c < 0x80) return;
+            utf8_lead_ = c, utf8_line_ = line_, utf8_column_ = field_ + 1;
+            utf8_low_ = 0x80, utf8_high_ = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) utf8_needed_ = 1;
+            else if (c >= 0xE0 && c <= 0xEF) utf8_needed_ = 2;
+            else if (c >= 0xF0 && c <= 0xF4) utf8_needed_ = 3;
+            else return fail(line_, field_ + 1, byte_fault(c, "is not allowed"));
+            if (c == 0xE0) utf8_low_ = 0xA0;
+            if (c == 0xED) utf8_high_ = 0x9F;
+            if (c == 0xF0) utf8_low_ = 0x90;
+            if (c == 0xF4) utf8_high_ = 0x8F;
+            return;
+        }
+        if (c < utf8_low_ || c > utf8_high_)
+            return fail(utf8_line_, utf8_column_, byte_fault(utf8_lead_, "starts no character"));
+        --utf8_needed_;
+        utf8_low_ = 0x80, utf8_high_ = 0xBF;
+    }
+
+    void take(unsigned char c) {
+        check_utf8(c);
+        if (scan_.fault) return;
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') scan_.blank = false;
+        if (carriage_return_) {
+            // A "\r" outside quotes ends the line only when "\n" follows; otherwise it is text.
+            carriage_return_ = false;
+            if (c != '\n') {
+                if (state_ == State::QuoteInQuoted) return fail(line_, field_ + 1, after_quote);
+                text('\r');
+            }
+        }
+        switch (state_) {
+        case State::FieldStart:
+            record_started_ = true;
+            field_line_ = line_;
+            if (c == '"') {
+                state_ = State::Quoted, quoted_ = true;
+                break;
+            }
+            state_ = State::Unquoted;
+            [[fallthrough]];
+        case State::Unquoted:
+            if (c == ',') end_field();
+            else if (c == '\n') end_line();
+            else if (c == '\r') carriage_return_ = true;
+            else text(c);
+            break;
+        case State::Quoted:
+            if (c == '"') state_ = State::QuoteInQuoted;
+            else text(c);
+            break;
+        case State::QuoteInQuoted:
+            if (c == '"') {
+                text('"');
+                state_ = State::Quoted;
+            } else if (c == ',') end_field();
+            else if (c == '\n') end_line();
+            else if (c == '\r') carriage_return_ = true;
+            else return fail(line_, field_ + 1, after_quote);
+            break;
+        }
+        if (c == '\n') ++line_;
+    }
+
+    // One byte of the current field's text.
+    void text(unsigned char c) {
+        ++length_;
+        if (!header_done_) {
+            name_.push_back(static_cast<char>(c));
+        } else {
+            // The start of the value, whole characters only, for messages.
+            bool continuation = (c & 0xC0) == 0x80;
+            if (shown_.size() >= shown_bytes && !continuation) showing_ = false;
+            if (showing_) shown_.push_back(static_cast<char>(c));
+            else clipped_ = true;
+        }
+        // A whole number: an optional sign, then digits, fitting 64 bits.
+        if (!whole_) return;
+        if (length_ == 1 && (c == '+' || c == '-')) {
+            negative_ = c == '-';
+            return;
+        }
+        if (c < '0' || c > '9') {
+            whole_ = false;
+            return;
+        }
+        ++digits_;
+        unsigned long long limit = negative_ ? 9223372036854775808ull : 9223372036854775807ull;
+        unsigned digit = c - '0';
+        if (magnitude_ > (limit - digit) / 10) beyond_64_bits_ = true;
+        else magnitude_ = magnitude_ * 10 + digit;
+    }
+
+    void end_field() {
+        if (!header_done_) {
+            scan_.header.push_back(name_);
+        } else if (field_ < scan_.columns.size() && length_ > 0) {  // an empty field is missing
+            ColumnValues& column = scan_.columns[field_];
+            std::string value = clipped_ ? shown_ + "..." : shown_;
+            column.any = true;
+            if (whole_ && digits_ > 0) {
+                if (beyond_64_bits_ && column.too_large_line == 0)
+                    column.too_large_line = field_line_, column.too_large = value;
+            } else if (column.whole) {
+                column.whole = false, column.other_line = field_line_, column.other = value;
+            }
+        }
+        ++field_;
+        state_ = State::FieldStart;
+        name_.clear(), shown_.clear();
+        length_ = 0, digits_ = 0, magnitude_ = 0;
+        quoted_ = false, whole_ = true, negative_ = false, beyond_64_bits_ = false;
+        showing_ = true, clipped_ = false;
+    }
+
+    void end_line() {
+        // An empty line holds no record, as Spark's reader skips it.
+        if (field_ == 0 && length_ == 0 && !quoted_) {
+            state_ = State::FieldStart;
+            record_started_ = false;
+            record_line_ = line_ + 1;
+            return;
+        }
+        end_record();
+    }
+
+    void end_record() {
+        end_field();
+        if (!header_done_) {
+            header_done_ = true;
+            scan_.columns.resize(scan_.header.size());
+        } else if (field_ != scan_.header.size()) {
+            return fail(record_line_, 0,
+                        counted(field_, "field") + " where the header has " +
+                            counted(scan_.header.size(), "name") +
+                            (field_ > scan_.header.size()
+                                 ? " (a field holding a comma must be in double quotes)"
+                                 : ""));
+        } else {
+            ++scan_.rows;
+        }
+        field_ = 0;
+        record_started_ = false;
+        record_line_ = line_ + 1;
+    }
+
+    static std::string counted(std::size_t n, const char* noun) {
+        return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+    }
+
+    static constexpr const char* after_quote =
+        "text follows the closing quote of a quoted field (a quote inside one is written \"\")";
+
+    CsvScan& scan_;
+    State state_ = State::FieldStart;
+    long long line_ = 1, record_line_ = 1, field_line_ = 1;  // the lines a record and a field start on
+    std::size_t field_ = 0;
+    bool header_done_ = false, record_started_ = false, carriage_return_ = false;
+    // The current field.
+    std::string name_, shown_;
+    std::size_t length_ = 0, digits_ = 0;
+    unsigned long long magnitude_ = 0;
+    bool quoted_ = false, whole_ = true, negative_ = false, beyond_64_bits_ = false;
+    bool showing_ = true, clipped_ = false;
+    // The UTF-8 character being read.
+    int utf8_needed_ = 0;
+    unsigned char utf8_lead_ = 0, utf8_low_ = 0x80, utf8_high_ = 0xBF;
+    long long utf8_line_ = 0;
+    std::size_t utf8_column_ = 0;
+};
+
+// One pass over the file at `path` in blocks of a fixed size; `between_blocks` runs after each
+// (a signal's handler gets its turn there). Nothing of the file is kept but the header and the
+// first value of note of each column.
+CsvScan scan_csv(std::FILE* file, const std::function<void()>& between_blocks) {
+    CsvScan scan;
+    CsvScanner scanner(scan);
+    std::vector<unsigned char> block(1 << 20);
+    for (bool first = true;; first = false) {
+        std::size_t got = std::fread(block.data(), 1, block.size(), file);
+        if (got == 0) break;
+        // A byte order mark is no part of the first name, as Spark's reader drops it too.
+        static const unsigned char byte_order_mark[] = {0xEF, 0xBB, 0xBF};
+        std::size_t skip =
+            first && got >= 3 && std::equal(byte_order_mark, byte_order_mark + 3, block.data()) ? 3 : 0;
+        if (!scanner.feed(block.data() + skip, got - skip)) return scan;
+        between_blocks();
+    }
+    scanner.finish();
+    return scan;
+}
+
+// Spark's log configuration for the command's session: none, so neither the start-up notes nor
+// the warnings of a local session reach the user, nor the stack traces of its errors; a failure
+// reaches the command as an exception, which it reports in one line. A level of the Python
+// gateway's own keeps Spark from announcing the default level it would otherwise pick for PySpark.
 const char* quiet_log_configuration =
-    "rootLogger.level = error\n"
+    "rootLogger.level = off\n"
     "rootLogger.appenderRef.stderr.ref = console\n"
     "appender.console.type = Console\n"
     "appender.console.name = console\n"
@@ -53,7 +334,7 @@ const char* quiet_log_configuration =
     "appender.console.layout.type = PatternLayout\n"
     "appender.console.layout.pattern = %d{yy/MM/dd HH:mm:ss} %p %c{1}: %m%n%ex\n"
     "logger.gateway.name = org.apache.spark.api.python.PythonGatewayServer\n"
-    "logger.gateway.level = error\n";
+    "logger.gateway.level = off\n";
 
 // A folder this command made for its own use, removed with everything in it when the scope
 // ends, however it ends. Removal never raises: it must not hide the error that ends a run.
@@ -188,19 +469,39 @@ py::object plain_path_to(py::object input, OwnFolder& folder) {
     return link;
 }
 
-// Names in `folder` that Spark's CSV writer did not leave there; empty for an earlier output.
-std::vector<std::string> foreign_entries(py::object folder) {
-    std::vector<std::string> foreign;
+// A path as the operating system takes it (`os.fsencode`).
+std::string encoded(py::handle path) {
+    return os_module().attr("fsencode")(path).cast<std::string>();
+}
+
+// Whether `folder` carries the command's mark: a plain file of that name holding its text.
+bool carries_own_mark(py::object folder) {
+    py::object mark = folder.attr("joinpath")(own_mark);
+    if (py::bool_(mark.attr("is_symlink")()) || !py::bool_(mark.attr("is_file")())) return false;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(encoded(mark).c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file) return false;
+    std::string expected = own_mark_text, found(expected.size() + 1, '\0');
+    found.resize(std::fread(found.data(), 1, found.size(), file.get()));
+    return found == expected;
+}
+
+// The names in `folder`; with `only_foreign`, those the command and Spark's writer did not
+// leave there.
+std::vector<std::string> entries(py::object folder, bool only_foreign) {
+    std::vector<std::string> names;
     for (py::handle entry : os_module().attr("scandir")(folder)) {
         std::string name = py::str(entry.attr("name")).cast<std::string>();
         bool plain_file = py::bool_(entry.attr("is_file")("follow_symlinks"_a = false));
-        if (!plain_file || !is_written_by_spark(name)) foreign.push_back(name);
+        bool own = plain_file && (is_written_by_spark(name) || name == own_mark);
+        if (!only_foreign || !own) names.push_back(name);
     }
-    return foreign;
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-std::string listed(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
+// Up to three of `names`, in their order, and how many more there are.
+std::string listed(const std::vector<std::string>& names) {
     py::list shown;
     for (std::size_t i = 0; i < names.size() && i < 3; ++i) shown.append(names[i]);
     std::string text = py::str(", ").attr("join")(shown).cast<std::string>();
@@ -210,8 +511,10 @@ std::string listed(std::vector<std::string> names) {
 
 const char* how_to_proceed = "Choose another output path or remove it yourself.";
 
-// What stands at `target` may be replaced: nothing, or a folder holding only what Spark's CSV
-// writer leaves there (an earlier output of this command). Otherwise the message says why not.
+// What stands at `target` may be replaced: nothing, or a folder carrying the command's mark and
+// holding nothing else but what Spark's CSV writer leaves there. Otherwise the message says why
+// not. A folder without the mark is refused whatever it holds: part files alone do not tell an
+// earlier output from a user's table kept in pieces.
 std::string why_not_replaceable(py::object target, py::object shown) {
     if (py::bool_(target.attr("is_symlink")()))
         return qm::format("the output path {} is a symbolic link; synthesize replaces only a "
@@ -222,7 +525,14 @@ std::string why_not_replaceable(py::object target, py::object shown) {
         return qm::format("the output path {} is an existing file; synthesize replaces only a "
                           "folder it wrote before. {}",
                           shown, how_to_proceed);
-    std::vector<std::string> foreign = foreign_entries(target);
+    if (!carries_own_mark(target)) {
+        std::vector<std::string> names = entries(target, false);
+        return qm::format("the output folder {} {}, and lacks the file {} that synthesize leaves "
+                          "in every folder it writes; it replaces only a folder it wrote before. {}",
+                          shown, names.empty() ? std::string("is empty") : "holds " + listed(names),
+                          own_mark, how_to_proceed);
+    }
+    std::vector<std::string> foreign = entries(target, true);
     if (foreign.empty()) return "";
     return qm::format("the output folder {} holds {}, which synthesize did not write; it "
                       "replaces only a folder it wrote before. {}",
@@ -257,6 +567,114 @@ py::object replaceable_output(py::object parser, py::object args) {
     return target;
 }
 
+// The input's contents, read once before Spark starts: a malformed file is refused naming the
+// line (and the column where there is one) with exit status 2, as one line on standard error.
+CsvScan well_formed_input(py::object parser, py::object args, py::object input) {
+    py::object shown = py::str(args.attr("in_file"));
+    auto refuse = [&](const std::string& what) {
+        parser.attr("exit")(2, qm::format("synthesize: error: {}{}\n", shown, what));
+    };
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(encoded(input).c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, input.ptr());
+        throw py::error_already_set();
+    }
+    CsvScan scan = scan_csv(file.get(), [] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
+    if (std::ferror(file.get())) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, input.ptr());
+        throw py::error_already_set();
+    }
+    if (scan.fault) {
+        const CsvFault& fault = *scan.fault;
+        std::string where = qm::format(", line {}", fault.line);
+        if (fault.column > 0 && fault.column <= scan.header.size() &&
+            scan.columns.size() == scan.header.size())
+            where += qm::format(", column {} ({})", fault.column,
+                                py::str(scan.header[fault.column - 1]));
+        else if (fault.column > 0)
+            where += qm::format(", column {}", fault.column);
+        refuse(where + ": " + fault.what);
+    }
+    if (scan.blank) refuse(" holds no header row: the file is empty or blank");
+    if (scan.rows == 0) refuse(" holds a header row but no rows to learn from");
+
+    // The header row comes back as it stands only when its names are unique and not empty:
+    // Spark renames the others, and matches names without regard to letter case.
+    std::vector<std::string> faults;
+    py::dict first_of;
+    for (std::size_t i = 0; i < scan.header.size(); ++i) {
+        py::str name(scan.header[i]);
+        if (py::str(name.attr("strip")()).cast<std::string>().empty()) {
+            faults.push_back(qm::format("column {} has no name", i + 1));
+            continue;
+        }
+        py::object key = name.attr("casefold")();
+        if (first_of.contains(key)) {
+            std::size_t first = first_of[key].cast<std::size_t>();
+            faults.push_back(qm::format("column {} {!r} repeats column {} {!r}", i + 1, name,
+                                        first + 1, py::str(scan.header[first])));
+        } else {
+            first_of[key] = i;
+        }
+    }
+    if (!faults.empty()) {
+        py::list shown_faults;
+        for (const std::string& fault : faults) shown_faults.append(fault);
+        refuse(qm::format(", line 1: {}; the header row needs a name of its own for each column "
+                          "(names that differ only in letter case count as the same)",
+                          py::str("; ").attr("join")(shown_faults)));
+    }
+    // A whole-number column Spark would read as integers, with a value 64 bits cannot hold.
+    for (std::size_t i = 0; i < scan.columns.size(); ++i) {
+        const ColumnValues& column = scan.columns[i];
+        if (column.whole && column.too_large_line > 0)
+            refuse(qm::format(", line {}, column {} ({}): {} is too large for a 64-bit integer",
+                              column.too_large_line, i + 1, py::str(scan.header[i]),
+                              py::str(column.too_large)));
+    }
+    return scan;
+}
+
+// Every column the configuration names must be one of the input's, and a column numbered by
+// `Tallygen` must hold whole numbers; both are known from the header and the values already read.
+void refuse_configuration_unlike_input(py::object parser, py::object args, py::object config,
+                                       const CsvScan& scan) {
+    py::object shown = py::str(args.attr("in_file"));
+    std::vector<std::string> columns(scan.header.begin(), scan.header.end());
+    auto index_of = [&](const std::string& name) {
+        return std::find(columns.begin(), columns.end(), name) - columns.begin();
+    };
+    for (const char* section : {"meta_overrides", "genrules"}) {
+        for (py::handle key : config.attr(section)) {
+            std::string name = py::str(key).cast<std::string>();
+            if (static_cast<std::size_t>(index_of(name)) < columns.size()) continue;
+            parser.attr("error")(qm::format(
+                "argument -c/--config: {} names the column {!r}, which the input file {} does not "
+                "have (its columns: {})",
+                section, key, shown, listed(columns)));
+        }
+    }
+    for (py::handle pair : config.attr("genrules").attr("items")()) {
+        py::tuple key_rule = py::reinterpret_borrow<py::tuple>(pair);
+        if (py::str(key_rule[1].attr("model_type")).cast<std::string>() != "Tallygen") continue;
+        std::string name = py::str(key_rule[0]).cast<std::string>();
+        const ColumnValues& column = scan.columns[index_of(name)];
+        std::string holds;
+        if (!column.whole)
+            holds = qm::format("line {} holds {!r} there", column.other_line, py::str(column.other));
+        else if (!column.any)
+            holds = "the column holds no values";
+        if (holds.empty()) continue;
+        parser.attr("error")(qm::format(
+            "argument -c/--config: genrules gives the column {!r} to Tallygen, which numbers a "
+            "column of whole numbers, but {}",
+            key_rule[0], holds));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Spark
 
@@ -273,11 +691,6 @@ py::object read_csv(py::object spark, py::object path) {
         .attr("option")("encoding", "UTF-8")
         .attr("format")("csv")
         .attr("load")(py::str(path));
-}
-
-// A path as the operating system takes it (`os.fsencode`).
-std::string encoded(py::handle path) {
-    return os_module().attr("fsencode")(path).cast<std::string>();
 }
 
 // Renames `source` to `destination`, raising OSError naming `from` and `to` when it fails.
@@ -315,10 +728,98 @@ void move_into_place(py::object rows, py::object target, py::object staging) {
     }
 }
 
-void synthesize() {
+// ---------------------------------------------------------------------------------------------
+// Signals and failures
+
+// The signal that stopped the run, if one did.
+int stopping_signal = 0;
+
+// Ctrl-C and SIGTERM (what `timeout`, `kill` and job schedulers send) both end the run by
+// KeyboardInterrupt, so that it unwinds and removes what it made. The handler calls nothing of
+// Spark: a Py4J call made while the interrupted one waits for its answer fails, and stopping the
+// session cancels the running jobs anyway.
+void on_stop_signal(int signal_number, py::object) {
+    stopping_signal = signal_number;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
+
+// Py4J reports an interrupted call with its traceback through the root logger; the run's own
+// line says it was stopped.
+bool not_py4js_interruption(py::object record) {
+    return !starts_with(py::str(record.attr("getMessage")()).cast<std::string>(),
+                        "KeyboardInterrupt while sending command");
+}
+
+// Holds `on_stop_signal` as the handler of SIGINT and SIGTERM for its lifetime, then puts back the
+// ones before.
+class StopSignals {
+public:
+    StopSignals()
+        : signal_(py::module_::import("signal")),
+          root_logger_(py::module_::import("logging").attr("getLogger")()),
+          filter_(py::cpp_function(&not_py4js_interruption)) {
+        py::cpp_function handler(&on_stop_signal);
+        for (const char* name : {"SIGINT", "SIGTERM"})
+            previous_.emplace_back(signal_.attr(name),
+                                   signal_.attr("signal")(signal_.attr(name), handler));
+        root_logger_.attr("addFilter")(filter_);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    ~StopSignals() {
+        try {
+            root_logger_.attr("removeFilter")(filter_);
+            for (auto& [number, handler] : previous_) signal_.attr("signal")(number, handler);
+        } catch (...) {
+        }
+    }
+
+private:
+    py::module_ signal_;
+    py::object root_logger_, filter_;
+    std::vector<std::pair<py::object, py::object>> previous_;
+};
+
+// The lines of `text` that hold something, stripped.
+std::vector<std::string> lines_of(py::handle text) {
+    std::vector<std::string> lines;
+    for (py::handle line : py::str(text).attr("splitlines")()) {
+        std::string stripped = py::str(line.attr("strip")()).cast<std::string>();
+        if (!stripped.empty()) lines.push_back(stripped);
+    }
+    return lines;
+}
+
+// One line naming what ended a run: for an error of Spark's JVM its innermost cause, whose first
+// line names it (or, for a Python task's traceback, whose last line does); for any other error its
+// type and message.
+std::string one_line(py::error_already_set& error) {
+    py::object value = error.value();
+    if (py::hasattr(value, "java_exception")) {
+        try {
+            py::object cause = value.attr("java_exception");
+            while (!cause.attr("getCause")().is_none()) cause = cause.attr("getCause")();
+            std::vector<std::string> lines = lines_of(cause.attr("toString")());
+            if (!lines.empty()) {
+                bool traceback = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                    return starts_with(l, "Traceback (most recent call last)");
+                });
+                return traceback ? lines.back() : lines.front();
+            }
+        } catch (py::error_already_set&) {
+            // The JVM is gone (it took the signal too): the Python side's message must do.
+        }
+    }
+    std::vector<std::string> lines = lines_of(value);
+    std::string text = qm::type_name(value);
+    for (const std::string& line : lines) text += (&line == &lines.front() ? ": " : " ") + line;
+    return text;
+}
+
+// Runs the command; `written` turns true once the synthetic rows stand at the output path.
+void run(py::object parser, py::object args, bool& written) {
     py::module_ m = qm::this_module();
-    py::object parser = make_parser();
-    py::object args = parse_args();
     py::object config;
     try {
         config = get_config(args);
@@ -328,7 +829,8 @@ void synthesize() {
     }
     py::object input = readable_input(parser, args);
     py::object target = replaceable_output(parser, args);
-
+    CsvScan scan = well_formed_input(parser, args, input);
+    refuse_configuration_unlike_input(parser, args, config, scan);
     // Spark's Python workers run the code that profiles the table; they must be this very
     // interpreter, which finds the package, unless the caller chose one.
     py::module_ os = os_module();
@@ -355,11 +857,12 @@ void synthesize() {
                                       qm::format("\"-Dlog4j2.configurationFile={}\"", log_file))
                       .attr("getOrCreate")();
     }
+    StopSignals over_sparks_own;  // PySpark's Ctrl-C handler calls into the JVM
     OwnFolder input_folder, staging;
     // `with session as spark:` — leaving it stops the session, also when a step fails; the
     // staging folder goes only after that, once the session has stopped writing into it.
     qm::within(session, [&](py::object spark) {
-        spark.attr("sparkContext").attr("setLogLevel")("ERROR");
+        spark.attr("sparkContext").attr("setLogLevel")("OFF");
         py::object df = read_csv(spark, plain_path_to(input, input_folder));
         py::object synth = m.attr("train")(df, config);
         py::object df_synth = m.attr("generate")(synth, config, "spark"_a = spark);
@@ -372,9 +875,47 @@ void synthesize() {
         py::object rows = staging.path().attr("joinpath")("rows");
         df_synth.attr("write").attr("csv")(py::str(rows), "mode"_a = "Overwrite", "header"_a = true,
                                            "quote"_a = "\"", "escape"_a = "\"");
+        rows.attr("joinpath")(own_mark).attr("write_text")(own_mark_text, "encoding"_a = "utf-8");
         move_into_place(rows, target, staging.path());
+        written = true;
     });
 }
+
+// A run refused before Spark starts exits with the parser's status 2; one that fails later with
+// 1, and one stopped by Ctrl-C or SIGTERM with 128 and the signal's number. Either way stderr gets
+// one line, not a traceback.
+void synthesize() {
+    py::object parser = make_parser();
+    py::object args = parse_args();
+    StopSignals stop_signals;
+    stopping_signal = 0;
+    bool written = false;
+    std::string message;
+    int status = 1;
+    try {
+        run(parser, args, written);
+        return;
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_SystemExit)) throw;
+        if (stopping_signal != 0 || error.matches(PyExc_KeyboardInterrupt)) {
+            int number = stopping_signal != 0 ? stopping_signal : SIGINT;
+            status = 128 + number;
+            message = qm::format(
+                "stopped by {}; {}", number == SIGTERM ? "SIGTERM" : "Ctrl-C",
+                written ? "the synthetic rows had been written"
+                        : "nothing was written, and the output path holds what it held before");
+        } else {
+            message = one_line(error);
+        }
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    py::module_ sys = py::module_::import("sys");
+    sys.attr("stderr").attr("write")("synthesize: error: " + message + "\n");
+    sys.attr("stderr").attr("flush")();
+    sys.attr("exit")(status);
+}
+
 
 }  // namespace
 

@@ -124,3 +124,18 @@ def test_nesting_a_configuration_needs_is_read(tmp_path):
     path = write(tmp_path, "genrules: {id: {model_type: Tallygen, model_kwargs: {start: 1, steps: [[1, {a: [2, {b: 3}]}]]}}}\n")
     config = read_and_validate_config(path)
     assert config.genrules["id"].model_kwargs == {"start": 1, "steps": [[1, {"a": [2, {"b": 3}]}]]}
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("hyperparameters: {epochs: 1}\nhyperparameters: {epochs: 2}\n",
+     "the key 'hyperparameters' is given twice, first on line 1 (line 2, column 1)"),
+    ("hyperparameters:\n  epochs: 1\n  batch_size: 8\n  epochs: 2\n",
+     "the key 'epochs' is given twice, first on line 2 (line 4, column 3)"),
+    ("genrules: {g: {model_type: Drawgen, model_kwargs: {a: 1, a: 1}}}\n",
+     "the key 'a' is given twice, first on line 1 (line 1, column 58)"),
+], ids=["section", "setting", "model keyword"])
+def test_a_key_given_twice_is_refused_with_its_line(tmp_path, text, expected):
+    path = write(tmp_path, text)
+    with pytest.raises(ConfigError) as error:
+        read_and_validate_config(path)
+    assert str(path) in str(error.value) and expected in str(error.value)

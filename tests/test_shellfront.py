@@ -2,8 +2,10 @@ import csv
 import os
 import pathlib
 import resource
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pandas as pd
@@ -106,14 +108,32 @@ def test_outputs_beside_the_input_are_allowed(monkeypatch, tmp_path, table_dir, 
     assert args.out_file == pathlib.Path(out)
 
 
-def run_synthesize(*argv, cwd, timeout=600):
-    # As a user runs it: the installed command, its own interpreter and package path.
+def command_line(*argv):
+    """The installed command with `argv`, and the environment a user runs it in: its own
+    interpreter and package path."""
     env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "PYSPARK_PYTHON")}
     env.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     command = pathlib.Path(sys.executable).parent / "synthesize"
     assert command.exists(), "`make build` writes the console script"
-    return subprocess.run([str(command), *argv], cwd=cwd, capture_output=True, text=True, env=env,
-                          timeout=timeout)
+    return [str(command), *argv], env
+
+
+def run_synthesize(*argv, cwd, timeout=600, **kwargs):
+    args, env = command_line(*argv)
+    return subprocess.run(args, cwd=cwd, capture_output=True, text=True, env=env, timeout=timeout, **kwargs)
+
+
+MARK_TEXT = ("This folder was written by the command synthesize, which replaces it when asked to write "
+             "to the same path again.\n")
+
+
+def earlier_output(out, marked=True):
+    """A folder as Spark's writer leaves it, with the command's mark when `marked`."""
+    out.mkdir()
+    for name in ["part-00000-0a1b-c000.csv", ".part-00000-0a1b-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]:
+        (out / name).write_text("left from an earlier run\n")
+    if marked:
+        (out / "_SYNTHESIZED").write_text(MARK_TEXT)
 
 
 @pytest.mark.subprocess
@@ -128,11 +148,8 @@ def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
     })
     real.to_csv(tmp_path / "in.csv", index=False, date_format="%Y-%m-%d")
     (tmp_path / "small.yaml").write_text("hyperparameters: {steps_per_epoch: 2}\ngenerate: {seed: 3}\n")
-    # An earlier output of the command is replaced as a whole.
-    earlier = tmp_path / "out"
-    earlier.mkdir()
-    for name in ["part-00000-0a1b-c000.csv", ".part-00000-0a1b-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]:
-        (earlier / name).write_text("left from an earlier run\n")
+    # An earlier output of the command, which carries its mark, is replaced as a whole.
+    earlier_output(tmp_path / "out")
 
     done = run_synthesize("in.csv", "out", "-n", "1000", "-e", "5", "-bs", "64", "-c", "small.yaml",
                           cwd=tmp_path)
@@ -141,6 +158,7 @@ def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
 
     parts = sorted((tmp_path / "out").glob("part-*.csv"))
     assert parts and not (tmp_path / "out" / "part-00000-0a1b-c000.csv").exists()
+    assert (tmp_path / "out" / "_SYNTHESIZED").read_text() == MARK_TEXT
     assert sorted(path.name for path in tmp_path.iterdir()) == ["in.csv", "out", "small.yaml"]
     # Spark keeps its progress bars and start-up notes to itself.
     assert "[Stage" not in done.stdout + done.stderr
@@ -156,6 +174,12 @@ def test_the_command_writes_a_synthetic_csv_with_the_inputs_header(tmp_path):
     assert synthetic["joined"].str.fullmatch(r"\d{4}-\d{2}-\d{2}").all()
 
 
+def small_table(path, rows=64):
+    rng = np.random.default_rng(4)
+    pd.DataFrame({"id": range(rows), "a": rng.integers(0, 9, rows), "b": rng.choice(["x", "y"], rows)}).to_csv(
+        path, index=False)
+
+
 def run_in_process(monkeypatch, capsys, *argv):
     """`synthesize` in this process, for runs refused before Spark starts: (exit status, stderr)."""
     monkeypatch.setattr(sys, "argv", ["synthesize", *argv])
@@ -167,8 +191,8 @@ def run_in_process(monkeypatch, capsys, *argv):
 
 
 def tree(folder):
-    """Every path below `folder` with the text of each file."""
-    return {str(path.relative_to(folder)): path.read_text() if path.is_file() else None
+    """Every path below `folder` with the bytes of each file."""
+    return {str(path.relative_to(folder)): path.read_bytes() if path.is_file() else None
             for path in sorted(folder.rglob("*"))}
 
 
@@ -225,15 +249,25 @@ def _notes(out):
 
 
 def _earlier_output_and_a_note(out):
-    out.mkdir()
-    (out / "part-00000-0a1b-c000.csv").write_text("a\n1\n")
-    (out / "_SUCCESS").write_text("")
+    earlier_output(out)
     (out / "keep.txt").write_text("mine")
 
 
 def _part_folder(out):
     (out / "part-00000").mkdir(parents=True)
     (out / "part-00000" / "data.csv").write_text("mine")
+    (out / "_SYNTHESIZED").write_text(MARK_TEXT)
+
+
+def _mark_of_other_text(out):
+    earlier_output(out, marked=False)
+    (out / "_SYNTHESIZED").write_text("mine\n")
+
+
+def _mark_as_a_link(out):
+    earlier_output(out, marked=False)
+    (out.parent / "mark").write_text(MARK_TEXT)
+    (out / "_SYNTHESIZED").symlink_to(out.parent / "mark")
 
 
 def _link_to_an_earlier_output(out):
@@ -243,12 +277,17 @@ def _link_to_an_earlier_output(out):
 
 
 @pytest.mark.parametrize("make, out, message", [
-    (_notes, "out", "the output folder out holds notes, which synthesize did not write"),
+    (_notes, "out", "the output folder out holds notes, and lacks the file _SYNTHESIZED that synthesize leaves in "
+                    "every folder it writes; it replaces only a folder it wrote before."),
+    (lambda out: out.mkdir(), "out", "the output folder out is empty, and lacks the file _SYNTHESIZED"),
+    (_mark_of_other_text, "out", "the output folder out holds ._SUCCESS.crc, .part-00000-0a1b-c000.csv.crc, "
+                                 "_SUCCESS and 2 more, and lacks the file _SYNTHESIZED"),
+    (_mark_as_a_link, "out", "and lacks the file _SYNTHESIZED"),
     (lambda out: out.write_text("mine"), "out", "the output path out is an existing file"),
     (lambda out: out.write_text("mine"), "out.csv", "the output path out.csv is an existing file"),
     (_earlier_output_and_a_note, "out", "the output folder out holds keep.txt, which synthesize did not write"),
     (_part_folder, "out", "the output folder out holds part-00000, which synthesize did not write"),
-    (lambda out: (out.mkdir(), (out / "part-notes.txt").write_text("mine")), "out",
+    (lambda out: (earlier_output(out), (out / "part-notes.txt").write_text("mine")), "out",
      "the output folder out holds part-notes.txt, which synthesize did not write"),
     (_link_to_an_earlier_output, "out", "the output path out is a symbolic link"),
     (lambda out: out.parent.write_text("mine"), "file/out", "the output path file/out lies below"),
@@ -309,31 +348,43 @@ def test_a_quoted_csv_named_like_a_pattern_round_trips(tmp_path):
     assert all(score == "" or float(score) == float(score) for score in scores)
 
 
+def assert_one_line(err, start):
+    """A failure's report: one line on stderr, no Python or Java traceback."""
+    assert err.startswith(start) and err.count("\n") == 1, err[-3000:]
+    assert "Traceback" not in err and "\tat " not in err
+
+
 @pytest.mark.subprocess
 def test_a_failed_write_keeps_the_earlier_output(tmp_path):
     # Ten flag columns: their CSV text is about four times the size of the rows Spark is handed,
-    # so a file size limit between the two lets everything run but the write of the part file.
+    # so a file size limit between the two lets everything run but the write of the part file,
+    # as a full disk would.
     rng = np.random.default_rng(8)
     pd.DataFrame(rng.random((60, 10)) < 0.5, columns=[f"f{i}" for i in range(10)]).to_csv(
         tmp_path / "in.csv", index=False)
     (tmp_path / "small.yaml").write_text("hyperparameters: {steps_per_epoch: 1}\n")
-    earlier = tmp_path / "out"
-    earlier.mkdir()
-    (earlier / "part-00000-0a1b-c000.csv").write_text("f0\ntrue\n")
-    (earlier / "_SUCCESS").write_text("")
+    earlier_output(tmp_path / "out")
     before = tree(tmp_path)
 
     limit = 600_000
-    env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "PYSPARK_PYTHON")}
-    env.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    done = subprocess.run(
-        [str(pathlib.Path(sys.executable).parent / "synthesize"), "in.csv", "out", "-n", "20000", "-e", "1",
-         "-bs", "32", "-c", "small.yaml"],
-        cwd=tmp_path, capture_output=True, text=True, env=env, timeout=600,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
-    assert done.returncode != 0, done.stdout[-2000:]
-    assert "File too large" in done.stderr, done.stderr[-3000:]
+    done = run_synthesize("in.csv", "out", "-n", "20000", "-e", "1", "-bs", "32", "-c", "small.yaml", cwd=tmp_path,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert done.returncode == 1, done.stdout[-2000:]
+    assert_one_line(done.stderr, "synthesize: error: ")
+    assert "File too large" in done.stderr
     # The earlier output stands as it was, and nothing of the failed run is left beside it.
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.subprocess
+def test_a_python_failure_once_spark_runs_is_one_line(tmp_path):
+    small_table(tmp_path / "in.csv")
+    (tmp_path / "c.yaml").write_text("meta_overrides: {b: Clockprofile}\n")
+    earlier_output(tmp_path / "out")
+    before = tree(tmp_path)
+    done = run_synthesize("in.csv", "out", "-e", "1", "-c", "c.yaml", cwd=tmp_path)
+    assert done.returncode == 1
+    assert_one_line(done.stderr, "synthesize: error: ValueError: meta_overrides asks for Clockprofile on column 'b'")
     assert tree(tmp_path) == before
 
 
@@ -348,3 +399,115 @@ def test_training_over_two_workers_gets_a_task_slot_for_each(tmp_path):
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert "Training Complete." in done.stdout + done.stderr  # the chief task reports
     assert sum(len(pd.read_csv(part)) for part in (tmp_path / "out").glob("part-*.csv")) == 10
+
+
+def users_table_in_pieces(out):
+    out.mkdir()
+    (out / "part-1.csv").write_text("id,name\n1,Ann\n")
+    (out / "part-2.csv").write_text("id,name\n2,Bob\n")
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("make, names", [
+    (users_table_in_pieces, "part-1.csv, part-2.csv"),
+    # An output of the command from before it marked its outputs.
+    (lambda out: earlier_output(out, marked=False),
+     "._SUCCESS.crc, .part-00000-0a1b-c000.csv.crc, _SUCCESS and 1 more"),
+], ids=["user's pieces", "unmarked earlier output"])
+def test_a_folder_without_the_mark_is_refused_and_kept(tmp_path, make, names):
+    small_table(tmp_path / "people.csv")
+    (tmp_path / "small.yaml").write_text("hyperparameters: {steps_per_epoch: 1}\n")
+    make(tmp_path / "mysplits")
+    before = tree(tmp_path)
+    done = run_synthesize("people.csv", "mysplits", "-e", "1", "-bs", "16", "-c", "small.yaml", cwd=tmp_path)
+    assert done.returncode == 2, done.stderr[-3000:]
+    assert (f"synthesize: error: argument out_file: the output folder mysplits holds {names}, and lacks the file "
+            "_SYNTHESIZED that synthesize leaves in every folder it writes") in done.stderr
+    assert tree(tmp_path) == before
+
+
+HEADER_CLASH = ("in.csv, line 1: column 2 'X' repeats column 1 'x'; column 3 has no name; column 4 'x' repeats "
+                "column 1 'x'; the header row needs a name of its own for each column (names that differ only in "
+                "letter case count as the same)")
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("content, config, message", [
+    (b'id,name\n1,"Bob\n2,Ann\n3,Eve\n', None,
+     "in.csv, line 2, column 2 (name): a quoted field starts here and its closing quote never comes; the rest of "
+     "the file would become one cell"),
+    (b"a,b\n1,2\n3,4,5\n", None,
+     "in.csv, line 3: 3 fields where the header has 2 names (a field holding a comma must be in double quotes)"),
+    # Lines are counted in the file, line breaks inside quotes included.
+    (b'a,b\r\n1,"x\r\ny"\r\n2\r\n', None, "in.csv, line 4: 1 field where the header has 2 names"),
+    ("id,city\n1,Zürich\n".encode("latin-1"), None,
+     "in.csv, line 2, column 2 (city): the byte 0xFC is not allowed as UTF-8 text; save the file as UTF-8"),
+    ("id,city\n1,Genève\n".encode("latin-1"), None,
+     "in.csv, line 2, column 2 (city): the byte 0xE8 starts no character as UTF-8 text; save the file as UTF-8"),
+    (b'a,b\n1,"x"y\n', None,
+     'in.csv, line 2, column 2 (b): text follows the closing quote of a quoted field (a quote inside one is '
+     'written "")'),
+    (b"", None, "in.csv holds no header row: the file is empty or blank"),
+    (b" \n\n", None, "in.csv holds no header row: the file is empty or blank"),
+    (b"a,b\n", None, "in.csv holds a header row but no rows to learn from"),
+    (b"x,X,,x\n1,2,3,4\n", None, HEADER_CLASH),
+    (b"id,n\n1,5\n2,-99999999999999999999\n", None,
+     "in.csv, line 3, column 2 (n): -99999999999999999999 is too large for a 64-bit integer"),
+    # A byte order mark is no part of the header's first name, for Spark's reader neither.
+    (b"\xef\xbb\xbfa,b\n1,x\n", "genrules: {c: {model_type: Drawgen}}",
+     "argument -c/--config: genrules names the column 'c', which the input file in.csv does not have (its "
+     "columns: a, b)"),
+    (b"a,b\n1,x\n", "meta_overrides: {A: Labelprofile}",
+     "argument -c/--config: meta_overrides names the column 'A', which the input file in.csv does not have"),
+    (b"a,b\n1,\n2,x\n", "genrules: {b: {model_type: Tallygen}}",
+     "argument -c/--config: genrules gives the column 'b' to Tallygen, which numbers a column of whole numbers, "
+     "but line 3 holds 'x' there"),
+    (b"a,b\n1,x\n", "hyperparameters:\n  steps_per_epoch: 1\ngenerate: {seed: 1}\nhyperparameters: {}\n",
+     "Configuration file 'c.yaml' is refused: the key 'hyperparameters' is given twice, first on line 1 (line 4, "
+     "column 1)"),
+], ids=["unterminated quote", "field too many", "field too few", "latin-1", "latin-1 lead byte",
+        "text after a quote", "empty", "blank", "header only", "header names clash", "beyond 64 bits",
+        "genrule of no column", "override of no column", "Tallygen on text", "key given twice"])
+def test_input_spark_would_read_wrong_is_refused_before_it_starts(tmp_path, content, config, message):
+    (tmp_path / "in.csv").write_bytes(content)
+    (tmp_path / "c.yaml").write_text(config or "hyperparameters: {steps_per_epoch: 1}\n")
+    earlier_output(tmp_path / "out")
+    before = tree(tmp_path)
+    done = run_synthesize("in.csv", "out", "-e", "1", "-bs", "2", "-c", "c.yaml", cwd=tmp_path)
+    assert done.returncode == 2, done.stderr[-3000:]
+    if message.startswith(("argument", "Configuration")):
+        assert done.stderr.startswith("usage: synthesize") and message in done.stderr
+    else:
+        assert_one_line(done.stderr, "synthesize: error: " + message)
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("signal_number, status, name", [(signal.SIGTERM, 143, "SIGTERM"), (signal.SIGINT, 130, "Ctrl-C")])
+def test_a_stop_signal_while_writing_keeps_the_earlier_output(tmp_path, signal_number, status, name):
+    work, temporary = tmp_path / "work", tmp_path / "tmp"
+    work.mkdir(), temporary.mkdir()
+    small_table(work / "in.csv", rows=200)
+    (work / "small.yaml").write_text("hyperparameters: {steps_per_epoch: 1}\n")
+    earlier_output(work / "out")
+    before = tree(work)
+    args, env = command_line("in.csv", "out", "-n", "300000", "-e", "1", "-bs", "16", "-c", "small.yaml")
+    env["TMPDIR"] = str(temporary)  # where the input's link is made
+    with open(tmp_path / "stderr", "w+") as err:
+        process = subprocess.Popen(args, cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            # The staging folder stands while Spark writes the rows into it.
+            deadline = time.monotonic() + 600
+            while not list(work.glob(".synthesize-*")):
+                assert process.poll() is None, "the run ended before it wrote"
+                assert time.monotonic() < deadline
+                time.sleep(0.005)
+            assert list(temporary.glob("synthesize-input-*"))
+            process.send_signal(signal_number)
+            assert process.wait(timeout=300) == status
+        finally:
+            process.kill()
+        err.seek(0)
+        assert_one_line(err.read(), f"synthesize: error: stopped by {name}; nothing was written")
+    assert tree(work) == before
+    assert not list(temporary.glob("synthesize-*"))
