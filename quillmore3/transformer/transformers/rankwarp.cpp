@@ -93,8 +93,15 @@ py::object interp_1d_tf(py::object x, py::object xp, py::object yp) {
     return t.attr("where")(t.attr("equal")(width, py::float_(0.0)), upper_ys, inside);
 }
 
-py::object last(py::object tensor) { return tensor[py::int_(-1)]; }
-py::object first(py::object tensor) { return tensor[py::int_(0)]; }
+// An end of a 1-D tensor. The constructor runs eagerly as a rule, and reading the value is then
+// far cheaper than slicing: a wide table builds hundreds of these transformers.
+py::object element(py::object tensor, long at) {
+    if (!py::bool_(tf().attr("executing_eagerly")())) return tensor[py::int_(at)];
+    py::object values = tensor.attr("numpy")();
+    return tf().attr("constant")(values[py::int_(at)], "dtype"_a = tensor.attr("dtype"));
+}
+py::object last(py::object tensor) { return element(tensor, -1); }
+py::object first(py::object tensor) { return element(tensor, 0); }
 
 // ---------------------------------------------------------------------------------------------
 // The steps of a call, on the columns of k quantile transformers at once: every table is a
