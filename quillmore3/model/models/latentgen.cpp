@@ -171,7 +171,18 @@ py::object adam_internal_apply_gradients(py::object self, py::object grads_and_v
         t.attr("cast")(self.attr("epsilon"), f32));
     py::object result;
     try {
-        result = StepAdam.super(self).attr("_internal_apply_gradients")(grads_and_vars);
+        // Without a strategy, each variable's update goes straight to its kernel rather than
+        // through the default strategy's per-variable merge call.
+        if (!py::bool_(t.attr("distribute").attr("has_strategy")()) && !py::bool_(self.attr("jit_compile")) &&
+            !py::bool_(self.attr("use_ema"))) {
+            for (py::handle pair : grads_and_vars) {
+                py::tuple gv(py::reinterpret_borrow<py::object>(pair));
+                self.attr("_update_step")(gv[0], gv[1]);
+            }
+            result = self.attr("iterations").attr("assign_add")(1);
+        } else {
+            result = StepAdam.super(self).attr("_internal_apply_gradients")(grads_and_vars);
+        }
     } catch (...) {
         own.attr("pop")("_step_scalars", py::none());
         throw;
