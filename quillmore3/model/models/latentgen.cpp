@@ -191,6 +191,36 @@ py::object adam_internal_apply_gradients(py::object self, py::object grads_and_v
     return result;
 }
 
+// Every slot starts at zeros: while `build` runs, one zeros tensor per shape and type is the
+// initial value of all the slots of that shape (each variable copies it), not a new one each.
+py::object adam_build(py::object self, py::object var_list) {
+    py::dict own = self.attr("__dict__");
+    own["_slot_zeros"] = py::dict();
+    try {
+        StepAdam.super(self).attr("build")(var_list);
+    } catch (...) {
+        own.attr("pop")("_slot_zeros", py::none());
+        throw;
+    }
+    own.attr("pop")("_slot_zeros", py::none());
+    return py::none();
+}
+
+py::object adam_add_variable_from_reference(py::object self, py::object model_variable,
+                                            py::object variable_name, py::object shape,
+                                            py::object initial_value) {
+    py::dict own = self.attr("__dict__");
+    py::object reference = model_variable.attr("shape");
+    if (own.contains("_slot_zeros") && initial_value.is_none() && shape.is_none() &&
+        py::getattr(self, "_mesh", py::none()).is_none() && py::bool_(reference.attr("is_fully_defined")())) {
+        py::dict zeros = own["_slot_zeros"];
+        py::tuple key = py::make_tuple(py::tuple(reference.attr("as_list")()), model_variable.attr("dtype").attr("name"));
+        if (!zeros.contains(key)) zeros[key] = tf().attr("zeros")(reference, "dtype"_a = model_variable.attr("dtype"));
+        initial_value = zeros[key];
+    }
+    return StepAdam.super(self).attr("add_variable_from_reference")(model_variable, variable_name, shape, initial_value);
+}
+
 // m += (g - m)(1 - beta_1); v += (g^2 - v)(1 - beta_2);
 // var -= lr sqrt(1 - beta_2^t) / (1 - beta_1^t) * m / (sqrt(v) + epsilon), in one kernel.
 py::object adam_update_step(py::object self, py::object gradient, py::object variable) {
@@ -466,9 +496,13 @@ PYBIND11_MODULE(latentgen, m) {
     qm::ClassDef step_adam(m, "StepAdam", py::make_tuple(qm::compat::keras_adam()));
     step_adam
         .doc("Keras' Adam, the same update with the same settings, carried out by fused kernels: "
-             "the per-gradient norm clipping of all variables at once and one kernel per "
-             "variable's update.")
+             "the per-gradient norm clipping of the gradients of one shape at once and one kernel "
+             "per variable's update.")
         .def("_clip_gradients", "self, grads", py::cpp_function(&adam_clip_gradients))
+        .def("build", "self, var_list", py::cpp_function(&adam_build))
+        .def("add_variable_from_reference",
+             "self, model_variable, variable_name, shape=None, initial_value=None",
+             py::cpp_function(&adam_add_variable_from_reference))
         .def("aggregate_gradients", "self, grads_and_vars", py::cpp_function(&adam_aggregate_gradients))
         .def("_internal_apply_gradients", "self, grads_and_vars",
              py::cpp_function(&adam_internal_apply_gradients))
