@@ -163,6 +163,36 @@ def test_masked_losses_on_the_encoded_table_ignore_missing_rows(table, encoded):
     np.testing.assert_allclose(city, -np.log(tf.gather(predicted["first name"], slot, batch_dims=1)), rtol=1e-5)
 
 
+def test_the_joined_losses_of_heads_of_many_widths_are_each_heads_own_masked_loss():
+    """Categorical heads whose widths share one softmax as they are or only once padded, between
+    linear and binary heads: each column is that head's own loss on its output, times its mask."""
+    rng = np.random.default_rng(0)
+    rows = 40
+    kinds = [(Realemit, 1), (Manylabelemit, 3), (Manylabelemit, 9), (Twolabelemit, 1), (Manylabelemit, 6),
+             (Manylabelemit, 10), (Realemit, 1), (Manylabelemit, 20), (Manylabelemit, 6), (Manylabelemit, 13)]
+    heads, data = [], {"gaps": tf.one_hot(rng.integers(1, 3, rows), 3)}
+    for i, (kind, width) in enumerate(kinds):
+        companion = "gaps" if i % 3 == 0 else None
+        if kind is Manylabelemit:
+            heads.append(Manylabelemit(width, f"h{i}", companion))
+            data[f"h{i}"] = tf.one_hot(rng.integers(0, width, rows), width)
+        else:
+            heads.append(kind(f"h{i}", companion))
+            data[f"h{i}"] = tf.constant(rng.integers(0, 2, rows) if kind is Twolabelemit else rng.normal(size=rows),
+                                        tf.float32)
+    collection = Emitset(heads)
+    inputs = tf.constant(rng.normal(size=(rows, 8)), tf.float32)
+    outputs = collection(inputs)
+    joined = collection.weighted_losses(inputs, data).numpy()
+    assert joined.shape == (rows, len(heads))
+    for i, head in enumerate(heads):
+        target = data[head.output_name]
+        own = head.loss(target if isinstance(head, Manylabelemit) else target[:, None], outputs[head.output_name])
+        if head.missing_value_col is not None:
+            own *= head.get_loss_mask(data)
+        np.testing.assert_allclose(joined[:, i], own.numpy(), rtol=1e-5, atol=1e-6, err_msg=head.name)
+
+
 @pytest.mark.training
 def test_training_through_the_heads_lowers_every_loss_with_unsafe_column_names(table, encoded):
     """A Keras model whose outputs are the heads builds, compiles and learns, keyed by column."""

@@ -74,11 +74,11 @@ inline py::object keras_functional() {
 
 // Keras' Adam, once the private hooks the fused Adam overrides are known to exist: a release
 // that renamed `_clip_gradients` or `_internal_apply_gradients` would leave the overrides
-// silently unused.
+// silently unused; `_update_step` is the per-variable update they call.
 inline py::object keras_adam() {
     py::object adam = tensors::keras().attr("optimizers").attr("Adam");
     private_attributes(adam, "keras.optimizers.Adam",
-                       {"_clip_gradients", "_internal_apply_gradients"}, "Keras", "keras");
+                       {"_clip_gradients", "_internal_apply_gradients", "_update_step"}, "Keras", "keras");
     return adam;
 }
 

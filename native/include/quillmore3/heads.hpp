@@ -41,16 +41,6 @@ inline py::object inner_call(py::object self, py::object inputs, py::args, py::k
     return self.attr("emithead")(inputs);
 }
 
-// The inner layer's output before its activation, for losses that take logits: the fused
-// softmax and sigmoid cross-entropies are what Keras computes from these heads' outputs too.
-inline py::object inner_logits(py::handle head, py::handle inputs) {
-    py::module_ t = tensors::tf();
-    py::object dense = head.attr("emithead");
-    py::object logits = t.attr("matmul")(inputs, dense.attr("kernel"));
-    if (py::bool_(dense.attr("use_bias"))) logits = t.attr("nn").attr("bias_add")(logits, dense.attr("bias"));
-    return logits;
-}
-
 // `from_meta` of the heads made from a meta's name and its companion's name alone.
 inline py::object from_named_meta(py::object cls, py::object meta) {
     return cls("output_name"_a = meta.attr("name"),

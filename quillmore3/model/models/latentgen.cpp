@@ -6,6 +6,10 @@
 #include "quillmore3/scopes.hpp"
 #include "quillmore3/tensors.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace {
 
 const qm::Uses uses{
@@ -55,9 +59,9 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Adam with its arithmetic unchanged and its work done in fewer operations: the gradient norms
-// of every variable are worked out together, and each variable's update is one fused kernel
-// with the step's bias corrections computed once. Keras' own version spends some fifty small
+// Adam with its arithmetic unchanged and its work done in fewer operations: the gradients of
+// one shape are clipped together, and each variable's update is one fused kernel with the
+// step's scalars computed once. Keras' own version spends some fifty small
 // operations per variable, which made the optimiser most of a training step.
 
 qm::ClassRef StepAdam;
@@ -69,6 +73,8 @@ bool is_plain_float32(py::handle tensor) {
 }
 
 // `tf.clip_by_norm(g, clipnorm)` for every gradient, as `g * clipnorm / max(norm(g), clipnorm)`.
+// The gradients of one shape (the heads' kernels and biases, repeated engine blocks) are stacked
+// and clipped together, so the operations grow with the shapes rather than the variables.
 py::object adam_clip_gradients(py::object self, py::object grads) {
     py::object clipnorm = self.attr("clipnorm");
     py::list gradients(grads);
@@ -76,36 +82,143 @@ py::object adam_clip_gradients(py::object self, py::object grads) {
     for (py::handle g : gradients) plain = plain && is_plain_float32(g);
     if (!plain) return StepAdam.super(self).attr("_clip_gradients")(grads);
     py::module_ t = tf();
-    py::list squares;
-    for (py::handle g : gradients) squares.append(t.attr("reduce_sum")(g * g));
-    py::object norms = t.attr("sqrt")(t.attr("stack")(squares));
-    py::object bounds = t.attr("unstack")(t.attr("maximum")(norms, clipnorm));
-    py::list clipped;
-    for (size_t i = 0; i < gradients.size(); ++i)
-        clipped.append((py::object(gradients[i]) * clipnorm) / bounds[py::int_(i)]);
+    // Groups of gradient positions by shape, in first-seen order; a shape not fully known is a
+    // group of its own.
+    py::dict group_of_shape;
+    std::vector<std::vector<size_t>> groups;
+    for (size_t i = 0; i < gradients.size(); ++i) {
+        py::object shape = gradients[i].attr("shape");
+        if (!py::bool_(shape.attr("is_fully_defined")())) {
+            groups.push_back({i});
+            continue;
+        }
+        py::tuple key(shape.attr("as_list")());
+        if (!group_of_shape.contains(key)) {
+            group_of_shape[key] = py::int_(groups.size());
+            groups.emplace_back();
+        }
+        groups[py::int_(group_of_shape[key]).cast<size_t>()].push_back(i);
+    }
+    // The squared norms: those of the lone gradients in one vector, then one per group of
+    // stacked gradients.
+    py::list lone, stacks, squares;
+    std::vector<long> sizes;
+    std::vector<size_t> lone_at;
+    for (const auto& group : groups) {
+        py::object g = gradients[group[0]];
+        if (group.size() == 1) {
+            lone.append(t.attr("reduce_sum")(g * g));
+            lone_at.push_back(group[0]);
+            continue;
+        }
+        py::list members;
+        for (size_t i : group) members.append(gradients[i]);
+        py::object stacked = t.attr("stack")(members);
+        py::list axes;
+        for (long axis = 1; axis < py::int_(stacked.attr("shape").attr("rank")).cast<long>(); ++axis) axes.append(axis);
+        stacks.append(stacked);
+        squares.append(py::len(axes) == 0 ? stacked * stacked
+                                          : t.attr("reduce_sum")(stacked * stacked, "axis"_a = axes));
+        sizes.push_back(static_cast<long>(group.size()));
+    }
+    if (!lone_at.empty()) {
+        squares.insert(0, t.attr("stack")(lone));
+        sizes.insert(sizes.begin(), static_cast<long>(lone_at.size()));
+    }
+    py::object all = py::len(squares) == 1 ? py::object(squares[0]) : t.attr("concat")(squares, "axis"_a = 0);
+    py::object bounds = t.attr("maximum")(t.attr("sqrt")(all), clipnorm);
+    py::list parts_of_bounds = py::len(squares) == 1 ? py::list(py::make_tuple(bounds))
+                                                     : py::list(t.attr("split")(bounds, py::cast(sizes)));
+    py::list clipped(gradients.size());
+    size_t next = 0;
+    if (!lone_at.empty()) {
+        py::list each = t.attr("unstack")(parts_of_bounds[next++]);
+        for (size_t j = 0; j < lone_at.size(); ++j)
+            clipped[lone_at[j]] = (py::object(gradients[lone_at[j]]) * clipnorm) / each[j];
+    }
+    size_t stacked_at = 0;
+    for (const auto& group : groups) {
+        if (group.size() == 1) continue;
+        py::object stacked = stacks[stacked_at++];
+        py::list shape;  // the group's bounds, one per stacked gradient
+        shape.append(static_cast<long>(group.size()));
+        for (long axis = 1; axis < py::int_(stacked.attr("shape").attr("rank")).cast<long>(); ++axis) shape.append(1);
+        py::list parts = t.attr("unstack")((stacked * clipnorm) / t.attr("reshape")(parts_of_bounds[next++], shape));
+        for (size_t j = 0; j < group.size(); ++j) clipped[group[j]] = parts[j];
+    }
     return clipped;
 }
 
-// The learning rate and the powers of the two betas at this step, shared by every variable's
-// update; kept out of Keras' attribute tracking.
+// Without a distribution strategy the one replica's gradients are their own sum: Keras' all-reduce
+// there only adds an identity and a custom-gradient walk of the graph per variable.
+py::object adam_aggregate_gradients(py::object self, py::object grads_and_vars) {
+    if (!py::bool_(tf().attr("distribute").attr("has_strategy")())) return grads_and_vars;
+    return StepAdam.super(self).attr("aggregate_gradients")(grads_and_vars);
+}
+
+// The learning rate, the betas, their powers at this step and epsilon, each one tensor shared by
+// every variable's update; kept out of Keras' attribute tracking.
 py::object adam_internal_apply_gradients(py::object self, py::object grads_and_vars) {
     py::module_ t = tf();
     py::object f32 = t.attr("float32");
     py::object step = t.attr("cast")(py::object(self.attr("iterations")) + py::int_(1), f32);
     py::dict own = self.attr("__dict__");
+    py::object beta_1 = t.attr("cast")(self.attr("beta_1"), f32);
+    py::object beta_2 = t.attr("cast")(self.attr("beta_2"), f32);
     own["_step_scalars"] = py::make_tuple(
-        t.attr("cast")(self.attr("learning_rate"), f32),
-        t.attr("pow")(t.attr("cast")(self.attr("beta_1"), f32), step),
-        t.attr("pow")(t.attr("cast")(self.attr("beta_2"), f32), step));
+        t.attr("cast")(t.attr("convert_to_tensor")(self.attr("learning_rate")), f32),
+        t.attr("pow")(beta_1, step), t.attr("pow")(beta_2, step), beta_1, beta_2,
+        t.attr("cast")(self.attr("epsilon"), f32));
     py::object result;
     try {
-        result = StepAdam.super(self).attr("_internal_apply_gradients")(grads_and_vars);
+        // Without a strategy, each variable's update goes straight to its kernel rather than
+        // through the default strategy's per-variable merge call.
+        if (!py::bool_(t.attr("distribute").attr("has_strategy")()) && !py::bool_(self.attr("jit_compile")) &&
+            !py::bool_(self.attr("use_ema"))) {
+            for (py::handle pair : grads_and_vars) {
+                py::tuple gv(py::reinterpret_borrow<py::object>(pair));
+                self.attr("_update_step")(gv[0], gv[1]);
+            }
+            result = self.attr("iterations").attr("assign_add")(1);
+        } else {
+            result = StepAdam.super(self).attr("_internal_apply_gradients")(grads_and_vars);
+        }
     } catch (...) {
         own.attr("pop")("_step_scalars", py::none());
         throw;
     }
     own.attr("pop")("_step_scalars", py::none());
     return result;
+}
+
+// Every slot starts at zeros: while `build` runs, one zeros tensor per shape and type is the
+// initial value of all the slots of that shape (each variable copies it), not a new one each.
+py::object adam_build(py::object self, py::object var_list) {
+    py::dict own = self.attr("__dict__");
+    own["_slot_zeros"] = py::dict();
+    try {
+        StepAdam.super(self).attr("build")(var_list);
+    } catch (...) {
+        own.attr("pop")("_slot_zeros", py::none());
+        throw;
+    }
+    own.attr("pop")("_slot_zeros", py::none());
+    return py::none();
+}
+
+py::object adam_add_variable_from_reference(py::object self, py::object model_variable,
+                                            py::object variable_name, py::object shape,
+                                            py::object initial_value) {
+    py::dict own = self.attr("__dict__");
+    py::object reference = model_variable.attr("shape");
+    if (own.contains("_slot_zeros") && initial_value.is_none() && shape.is_none() &&
+        py::getattr(self, "_mesh", py::none()).is_none() && py::bool_(reference.attr("is_fully_defined")())) {
+        py::dict zeros = own["_slot_zeros"];
+        py::tuple key = py::make_tuple(py::tuple(reference.attr("as_list")()), model_variable.attr("dtype").attr("name"));
+        if (!zeros.contains(key)) zeros[key] = tf().attr("zeros")(reference, "dtype"_a = model_variable.attr("dtype"));
+        initial_value = zeros[key];
+    }
+    return StepAdam.super(self).attr("add_variable_from_reference")(model_variable, variable_name, shape, initial_value);
 }
 
 // m += (g - m)(1 - beta_1); v += (g^2 - v)(1 - beta_2);
@@ -120,8 +233,7 @@ py::object adam_update_step(py::object self, py::object gradient, py::object var
     return tf().attr("raw_ops").attr("ResourceApplyAdam")(
         "var"_a = variable.attr("handle"), "m"_a = m.attr("handle"), "v"_a = v.attr("handle"),
         "beta1_power"_a = scalars[1], "beta2_power"_a = scalars[2], "lr"_a = scalars[0],
-        "beta1"_a = self.attr("beta_1"), "beta2"_a = self.attr("beta_2"),
-        "epsilon"_a = self.attr("epsilon"), "grad"_a = gradient);
+        "beta1"_a = scalars[3], "beta2"_a = scalars[4], "epsilon"_a = scalars[5], "grad"_a = gradient);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,6 +289,43 @@ void latentgen_init(py::object self, py::object profileset, py::object engine, p
     self.attr("global_batch_size") = py::none();
 }
 
+// The features side by side in input order, as the engine reads them: the vectors stacked and
+// the matrices joined, each set at once, then put in input order by one gather.
+py::object joined_features(py::object data, py::object order) {
+    py::module_ t = tf();
+    py::object f32 = t.attr("float32");
+    py::list features, vectors, matrices;
+    std::vector<long> widths;  // 0 for a vector; -1 for a matrix whose width only the step knows
+    for (py::handle name : order) {
+        py::object feature = t.attr("cast")(data[name], f32);
+        py::object shape = feature.attr("shape");
+        bool vector = py::int_(shape.attr("rank")).cast<long>() == 1;
+        py::object width = vector ? py::none() : py::object(shape[py::int_(-1)]);
+        widths.push_back(vector ? 0 : width.is_none() ? -1 : width.cast<long>());
+        (vector ? vectors : matrices).append(feature);
+        features.append(feature);
+    }
+    bool known = std::find(widths.begin(), widths.end(), -1) == widths.end();
+    if (py::len(matrices) == 0) return t.attr("stack")(vectors, "axis"_a = 1);
+    if (py::len(vectors) == 0) return t.attr("concat")(matrices, "axis"_a = 1);
+    if (!known) {
+        for (size_t i = 0; i < widths.size(); ++i)
+            if (widths[i] == 0) features[i] = t.attr("expand_dims")(features[i], -1);
+        return t.attr("concat")(features, "axis"_a = 1);
+    }
+    // Column c of the stacked vectors is vector c; the matrices' columns follow them.
+    std::vector<long> source;
+    long vector_at = 0, matrix_at = static_cast<long>(py::len(vectors));
+    for (long width : widths) {
+        if (width == 0) source.push_back(vector_at++);
+        for (long i = 0; i < width; ++i) source.push_back(matrix_at++);
+    }
+    py::list parts;
+    parts.append(t.attr("stack")(vectors, "axis"_a = 1));
+    parts.append(py::len(matrices) == 1 ? py::object(matrices[0]) : t.attr("concat")(matrices, "axis"_a = 1));
+    return t.attr("gather")(t.attr("concat")(parts, "axis"_a = 1), py::cast(source), "axis"_a = 1);
+}
+
 // One step on a batch: the engine on the features in input order, every head's masked loss
 // computed at once by the output collection, the mean over the global batch plus the engine's
 // KL term minimised. The same values as the functional model's outputs through Keras' per-output
@@ -184,14 +333,7 @@ void latentgen_init(py::object self, py::object profileset, py::object engine, p
 py::object latentgen_train_step(py::object self, py::object data) {
     py::module_ t = tf();
     py::object f32 = t.attr("float32");
-    py::list features;
-    for (py::handle name : py::object(self.attr("__dict__")["_feature_order"])) {
-        py::object feature = t.attr("cast")(data[name], f32);
-        if (py::int_(feature.attr("shape").attr("rank")).cast<long>() == 1)
-            feature = t.attr("expand_dims")(feature, -1);
-        features.append(feature);
-    }
-    py::object joined = t.attr("concat")(features, "axis"_a = 1);
+    py::object joined = joined_features(data, self.attr("__dict__")["_feature_order"]);
     py::object engine = self.attr("engine");
     py::object tape = t.attr("GradientTape")();
     py::object rows, loss;
@@ -354,9 +496,14 @@ PYBIND11_MODULE(latentgen, m) {
     qm::ClassDef step_adam(m, "StepAdam", py::make_tuple(qm::compat::keras_adam()));
     step_adam
         .doc("Keras' Adam, the same update with the same settings, carried out by fused kernels: "
-             "the per-gradient norm clipping of all variables at once and one kernel per "
-             "variable's update.")
+             "the per-gradient norm clipping of the gradients of one shape at once and one kernel "
+             "per variable's update.")
         .def("_clip_gradients", "self, grads", py::cpp_function(&adam_clip_gradients))
+        .def("build", "self, var_list", py::cpp_function(&adam_build))
+        .def("add_variable_from_reference",
+             "self, model_variable, variable_name, shape=None, initial_value=None",
+             py::cpp_function(&adam_add_variable_from_reference))
+        .def("aggregate_gradients", "self, grads_and_vars", py::cpp_function(&adam_aggregate_gradients))
         .def("_internal_apply_gradients", "self, grads_and_vars",
              py::cpp_function(&adam_internal_apply_gradients))
         .def("update_step", "self, gradient, variable", py::cpp_function(&adam_update_step));
