@@ -51,6 +51,19 @@ inline py::object inner_logits(py::handle head, py::handle inputs) {
     return logits;
 }
 
+// Whether calling `layer.call` on `inputs` computes what the layer's Keras call would, only
+// without the wrapper's bookkeeping, which costs far more than a head's few operations: true for
+// a value already computed (not traced or symbolic) when the layer's compute and variable dtypes
+// are the value's own, so that Keras would cast neither inputs nor weights. A layer with weights
+// must be built as well.
+inline bool calls_directly(py::handle layer, py::handle inputs) {
+    static const py::handle eager =
+        py::object(py::module_::import("tensorflow.python.framework.ops").attr("EagerTensor")).release();
+    if (!py::isinstance(inputs, eager)) return false;
+    py::object dtype = inputs.attr("dtype").attr("name");
+    return dtype.equal(layer.attr("compute_dtype")) && dtype.equal(layer.attr("dtype"));
+}
+
 // `from_meta` of the heads made from a meta's name and its companion's name alone.
 inline py::object from_named_meta(py::object cls, py::object meta) {
     return cls("output_name"_a = meta.attr("name"),
@@ -163,6 +176,22 @@ inline const char* const seeded_head_arguments =
 inline py::object seeded_from_meta(py::object cls, py::object meta, py::object seed) {
     require_seed(seed);
     return cls("sampling_name"_a = meta.attr("name"), "seed"_a = seed);
+}
+
+// The categorical draw of one sampling head: the softmax probabilities of slots 1.. as logits
+// (slot 0, a missing value, is never drawn), one id in 0..N-1 per row as an (rows, 1) int32
+// tensor, stateless under `stream`, else from TensorFlow's global random state. A row without
+// any usable weight gives an id outside 0..N-1.
+inline py::object category_logits(py::handle probabilities) {
+    return tensors::tf().attr("math").attr("log")(columns_from(probabilities, 1));
+}
+inline py::object categorical_draw(py::handle logits, py::handle stream) {
+    py::object random = tensors::tf().attr("random");
+    py::object int32 = tensors::tf().attr("int32");
+    return stream.is_none()
+               ? random.attr("categorical")(logits, "num_samples"_a = 1, "dtype"_a = int32)
+               : random.attr("stateless_categorical")("logits"_a = logits, "num_samples"_a = 1,
+                                                      "dtype"_a = int32, "seed"_a = stream);
 }
 
 // The seed a draw uses: the one given to this call (the collection's seeded sampling), else the
