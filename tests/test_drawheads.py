@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
-from heads_table import COMPANIONS, HEAD_NAMES, heads_frame, profiled_table
+from heads_table import COMPANIONS, HEAD_NAMES, head_by_head, name_hash, profiled_table, wide_profileset
 from quillmore3.layer.drawheads import Drawhead, Drawmint, Drawset, Manylabeldraw, Realdraw, Twolabeldraw
 from quillmore3.layer.emitheads import Emitset
 from quillmore3.meta import Flagprofile
@@ -243,33 +243,10 @@ def test_a_seeded_sample_repeats_in_a_fresh_interpreter(fresh_python, tmp_path):
     )
 
 
-def name_hash(name):
-    """64-bit FNV-1a of the name's UTF-8 bytes, as a signed integer."""
-    value = 14695981039346656037
-    for byte in name.encode("utf-8"):
-        value = (value ^ byte) * 1099511628211 % 2**64
-    return value - 2**64 if value >= 2**63 else value
-
-
-def head_by_head(emitset, drawset, engine_output, seed):
-    """The sampling as each head does it alone: every output head through its own Keras call, every
-    sampling head through its own with the stream of its name (seeds that fit 64 bits)."""
-    bits = seed % 2**64
-    base = tf.constant([bits & 0xFFFFFFFF, bits >> 32], tf.int64)
-    outputs = {name: head(engine_output) for name, head in emitset.items()}
-    fold_in = tf.random.experimental.stateless_fold_in
-    draws = {name: head(outputs[name], seed=fold_in(base, name_hash(name))) for name, head in drawset.items()}
-    return outputs, draws
-
-
 @pytest.fixture(scope="module")
 def wide_chain():
     """The heads of a table of 18 columns of every kind, twice the shared one side by side."""
-    from quillmore3.meta import Profileset
-    from quillmore3.tablefeed.tablefeeds import Framefeed
-
-    df = pd.concat([heads_frame(seed=3), heads_frame(seed=5).add_suffix(" b")], axis=1)
-    profileset = Profileset.from_tablefeed(Framefeed(df))
+    profileset = wide_profileset()
     return Emitset.from_profileset(profileset=profileset), Drawset.from_profileset(profileset=profileset)
 
 
