@@ -182,16 +182,27 @@ inline py::object seeded_from_meta(py::object cls, py::object meta, py::object s
 // (slot 0, a missing value, is never drawn), one id in 0..N-1 per row as an (rows, 1) int32
 // tensor, stateless under `stream`, else from TensorFlow's global random state. A row without
 // any usable weight gives an id outside 0..N-1.
-inline py::object category_logits(py::handle probabilities) {
-    return tensors::tf().attr("math").attr("log")(columns_from(probabilities, 1));
+//
+// The slots are cut by one Slice op from `after_slot_0` (its begin and size tensors): a caller
+// that draws many heads makes them once, where indexing would build both for every head.
+inline py::tuple after_slot_0() {
+    py::object constant = tensors::tf().attr("constant");
+    return py::make_tuple(constant(py::make_tuple(0, 1)), constant(py::make_tuple(-1, -1)));
+}
+inline py::object category_logits(py::handle probabilities, py::tuple slots) {
+    py::module_ t = tensors::tf();
+    py::object cut = t.attr("raw_ops").attr("Slice")("input"_a = probabilities, "begin"_a = slots[0],
+                                                     "size"_a = slots[1]);
+    return t.attr("math").attr("log")(cut);
 }
 inline py::object categorical_draw(py::handle logits, py::handle stream) {
-    py::object random = tensors::tf().attr("random");
-    py::object int32 = tensors::tf().attr("int32");
-    return stream.is_none()
-               ? random.attr("categorical")(logits, "num_samples"_a = 1, "dtype"_a = int32)
-               : random.attr("stateless_categorical")("logits"_a = logits, "num_samples"_a = 1,
-                                                      "dtype"_a = int32, "seed"_a = stream);
+    py::module_ t = tensors::tf();
+    py::object int32 = t.attr("int32");
+    if (stream.is_none())
+        return t.attr("random").attr("categorical")(logits, "num_samples"_a = 1, "dtype"_a = int32);
+    // The operation `stateless_categorical` runs, without its argument conversions.
+    return t.attr("raw_ops").attr("StatelessMultinomial")("logits"_a = logits, "num_samples"_a = 1,
+                                                          "seed"_a = stream, "output_dtype"_a = int32);
 }
 
 // The seed a draw uses: the one given to this call (the collection's seeded sampling), else the

@@ -126,9 +126,10 @@ py::dict drawset_call(py::object self, py::object inputs, py::object seed, py::a
     if (categorical.empty()) return sampled;
 
     py::list streams = streams_of(base, hashes);
+    py::tuple slots = qm::heads::after_slot_0();
     py::list draws;
     for (size_t i = 0; i < categorical.size(); ++i)
-        draws.append(qm::heads::categorical_draw(qm::heads::category_logits(categorical[i].values), streams[i]));
+        draws.append(qm::heads::categorical_draw(qm::heads::category_logits(categorical[i].values, slots), streams[i]));
     py::object ids = t.attr("concat")(draws, "axis"_a = 1);
     py::array_t<std::int32_t> host = ids.attr("numpy")();
     auto cell = host.unchecked<2>();

@@ -28,7 +28,7 @@ py::object manylabeldraw_call(py::object self, py::object inputs, py::object see
     py::module_ t = tf();
     py::object random = t.attr("random");
     py::object int32 = t.attr("int32");
-    py::object logits = qm::heads::category_logits(inputs);
+    py::object logits = qm::heads::category_logits(inputs, qm::heads::after_slot_0());
     py::object stream = qm::heads::draw_seed(self, seed);
     py::object drawn = t.attr("squeeze")(qm::heads::categorical_draw(logits, stream), "axis"_a = -1);
 
