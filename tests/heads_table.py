@@ -2,6 +2,7 @@
 valid TensorFlow scope names, shared by the output-head and sampling-head tests."""
 import numpy as np
 import pandas as pd
+import tensorflow as tf
 
 
 def heads_frame(rows=240, seed=3):
@@ -34,6 +35,34 @@ def profiled_table():
     df = heads_frame()
     feed = Framefeed(df)
     return df, feed, Profileset.from_tablefeed(feed)
+
+
+def wide_profileset():
+    """The profile of 18 columns of every kind: the frame twice, side by side."""
+    from quillmore3.meta import Profileset
+    from quillmore3.tablefeed.tablefeeds import Framefeed
+
+    df = pd.concat([heads_frame(seed=3), heads_frame(seed=5).add_suffix(" b")], axis=1)
+    return Profileset.from_tablefeed(Framefeed(df))
+
+
+def name_hash(name):
+    """64-bit FNV-1a of the name's UTF-8 bytes, as a signed integer."""
+    value = 14695981039346656037
+    for byte in name.encode("utf-8"):
+        value = (value ^ byte) * 1099511628211 % 2**64
+    return value - 2**64 if value >= 2**63 else value
+
+
+def head_by_head(emitset, drawset, engine_output, seed):
+    """The sampling as each head does it alone: every output head through its own Keras call, every
+    sampling head through its own with the stream of its name (seeds that fit 64 bits)."""
+    bits = seed % 2**64
+    base = tf.constant([bits & 0xFFFFFFFF, bits >> 32], tf.int64)
+    outputs = {name: head(engine_output) for name, head in emitset.items()}
+    fold_in = tf.random.experimental.stateless_fold_in
+    draws = {name: head(outputs[name], seed=fold_in(base, name_hash(name))) for name, head in drawset.items()}
+    return outputs, draws
 
 
 # The heads of the table, in collection order, with their Keras layer names.

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
-from heads_table import COMPANIONS, HEAD_NAMES, profiled_table
+from heads_table import COMPANIONS, HEAD_NAMES, head_by_head, name_hash, profiled_table, wide_profileset
 from quillmore3.layer.drawheads import Drawhead, Drawmint, Drawset, Manylabeldraw, Realdraw, Twolabeldraw
 from quillmore3.layer.emitheads import Emitset
 from quillmore3.meta import Flagprofile
@@ -241,6 +241,45 @@ def test_a_seeded_sample_repeats_in_a_fresh_interpreter(fresh_python, tmp_path):
             np.testing.assert_array_equal(got[name].numpy(), expected[name])
         """
     )
+
+
+@pytest.fixture(scope="module")
+def wide_chain():
+    """The heads of a table of 18 columns of every kind, twice the shared one side by side."""
+    profileset = wide_profileset()
+    return Emitset.from_profileset(profileset=profileset), Drawset.from_profileset(profileset=profileset)
+
+
+@pytest.mark.parametrize("rows, seed", [(1, 0), (999, 7), (1000, -3), (4097, 2**40)])
+def test_the_collections_sample_what_each_head_samples_alone(wide_chain, rows, seed):
+    emitset, drawset = wide_chain
+    engine_output = tf.random.normal((rows, 32), seed=rows)
+    expected_outputs, expected = head_by_head(emitset, drawset, engine_output, seed)
+    outputs = emitset(engine_output)
+    sampled = drawset(outputs, seed=seed)
+    assert list(outputs) == list(expected_outputs) and list(sampled) == list(expected)
+    assert len(sampled) == 2 * len(HEAD_NAMES) and {values.dtype for values in sampled.values()} == {tf.int32, tf.float32}
+    for name in expected:
+        np.testing.assert_array_equal(outputs[name], expected_outputs[name], err_msg=name)
+        assert sampled[name].dtype == expected[name].dtype and sampled[name].shape == (rows,), name
+        np.testing.assert_array_equal(sampled[name], expected[name], err_msg=name)
+
+
+def test_rows_without_usable_weights_draw_as_their_head_draws_them_alone(wide_chain):
+    """A categorical column with such rows draws again on its own; its neighbours keep their draws."""
+    emitset, drawset = wide_chain
+    outputs = emitset(tf.random.normal((300, 32), seed=1))
+    broken = dict(outputs)
+    for name, row in [("first name", [np.nan] * 4), ("active b", [1.0, 0.0, 0.0])]:
+        values = outputs[name].numpy()
+        values[::7] = row
+        broken[name] = tf.constant(values)
+    expected = {name: head(broken[name], seed=tf.random.experimental.stateless_fold_in(
+        tf.constant([5, 0], tf.int64), name_hash(name))) for name, head in drawset.items()}
+    sampled = drawset(broken, seed=5)
+    for name in expected:
+        np.testing.assert_array_equal(sampled[name], expected[name], err_msg=name)
+    assert set(sampled["first name"].numpy()[::7]) == {1, 2, 3}
 
 
 # ---------------------------------------------------------------------------------------------

@@ -139,6 +139,17 @@ def test_sample_seeds(seeds):
     assert engine.sample(0, 1).shape == (0, 16)
 
 
+@pytest.mark.parametrize("rows", [1, 7, 1000, 16384, 16385])
+def test_a_sample_decodes_as_the_traced_decoder_does(seeds, rows):
+    """One block is decoded eagerly, longer samples block by block by the traced decoder: either
+    way the values of the decoder traced on the seed's noise."""
+    engine = Latentcore(latent_dim=8)
+    noise = tf.random.Generator.from_seed(3, alg=tf.random.Algorithm.PHILOX).normal((rows, 8))
+    traced = tf.function(lambda z: engine.decoder(z, training=False))
+    expected = traced(noise) if rows <= 16384 else tf.concat([traced(noise[:16384]), traced(noise[16384:])], 0)
+    np.testing.assert_array_equal(engine.sample(rows, seed=3), expected)
+
+
 @pytest.mark.parametrize(
     "args, argument",
     [((5.0,), "num_rows"), ((True,), "num_rows"), ((5, "7"), "seed"), ((5, 7.0), "seed"), ((5, False), "seed")],

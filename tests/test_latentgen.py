@@ -3,6 +3,7 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
+from heads_table import head_by_head, wide_profileset
 from quillmore3.layer.engines import Latentcore
 from quillmore3.meta import Profileset
 from quillmore3.model.callbacks import Sweeper
@@ -101,6 +102,24 @@ def test_a_seed_repeats_every_column(trained, seed):
         np.testing.assert_array_equal(first[name].numpy(), second[name].numpy())
     other = model.sample(200, seed + 1)
     assert any(not np.array_equal(first[n].numpy(), other[n].numpy()) for n in first)
+
+
+@pytest.mark.parametrize("rows, seed", [(1, 3), (1000, 2**40)])
+def test_a_seeded_sample_is_what_each_head_samples_alone(rows, seed):
+    """The engine's decoder traced on the seed's noise, then every head through its own Keras call:
+    the rows a seed gives, on a model of columns of every kind with their companions."""
+    profileset = wide_profileset()
+    model = Latentgen(profileset=profileset)
+    engine = model.engine
+    noise = tf.random.Generator.from_seed(seed, alg=tf.random.Algorithm.PHILOX).normal((rows, engine.latent_dim))
+    decoded = tf.function(lambda z: engine.decoder(z, training=False))(noise)
+    _, expected = head_by_head(model.output_collection, model.sampling_collection, decoded, seed)
+    sampled = model.sample(rows, seed)
+    constant = [meta.name for meta in profileset.metas if meta.name not in expected]
+    assert constant == ["country", "note", "country b", "note b"] and list(sampled) == [*expected, *constant]
+    for name in expected:
+        assert sampled[name].dtype == expected[name].dtype, name
+        np.testing.assert_array_equal(sampled[name], expected[name], err_msg=name)
 
 
 def test_unseeded_samples_differ(trained):

@@ -41,6 +41,19 @@ inline py::object inner_call(py::object self, py::object inputs, py::args, py::k
     return self.attr("emithead")(inputs);
 }
 
+// Whether calling `layer.call` on `inputs` computes what the layer's Keras call would, only
+// without the wrapper's bookkeeping, which costs far more than a head's few operations: true for
+// a value already computed (not traced or symbolic) when the layer's compute and variable dtypes
+// are the value's own, so that Keras would cast neither inputs nor weights. A layer with weights
+// must be built as well.
+inline bool calls_directly(py::handle layer, py::handle inputs) {
+    static const py::handle eager =
+        py::object(py::module_::import("tensorflow.python.framework.ops").attr("EagerTensor")).release();
+    if (!py::isinstance(inputs, eager)) return false;
+    py::object dtype = inputs.attr("dtype").attr("name");
+    return dtype.equal(layer.attr("compute_dtype")) && dtype.equal(layer.attr("dtype"));
+}
+
 // `from_meta` of the heads made from a meta's name and its companion's name alone.
 inline py::object from_named_meta(py::object cls, py::object meta) {
     return cls("output_name"_a = meta.attr("name"),
@@ -153,6 +166,33 @@ inline const char* const seeded_head_arguments =
 inline py::object seeded_from_meta(py::object cls, py::object meta, py::object seed) {
     require_seed(seed);
     return cls("sampling_name"_a = meta.attr("name"), "seed"_a = seed);
+}
+
+// The categorical draw of one sampling head: the softmax probabilities of slots 1.. as logits
+// (slot 0, a missing value, is never drawn), one id in 0..N-1 per row as an (rows, 1) int32
+// tensor, stateless under `stream`, else from TensorFlow's global random state. A row without
+// any usable weight gives an id outside 0..N-1.
+//
+// The slots are cut by one Slice op from `after_slot_0` (its begin and size tensors): a caller
+// that draws many heads makes them once, where indexing would build both for every head.
+inline py::tuple after_slot_0() {
+    py::object constant = tensors::tf().attr("constant");
+    return py::make_tuple(constant(py::make_tuple(0, 1)), constant(py::make_tuple(-1, -1)));
+}
+inline py::object category_logits(py::handle probabilities, py::tuple slots) {
+    py::module_ t = tensors::tf();
+    py::object cut = t.attr("raw_ops").attr("Slice")("input"_a = probabilities, "begin"_a = slots[0],
+                                                     "size"_a = slots[1]);
+    return t.attr("math").attr("log")(cut);
+}
+inline py::object categorical_draw(py::handle logits, py::handle stream) {
+    py::module_ t = tensors::tf();
+    py::object int32 = t.attr("int32");
+    if (stream.is_none())
+        return t.attr("random").attr("categorical")(logits, "num_samples"_a = 1, "dtype"_a = int32);
+    // The operation `stateless_categorical` runs, without its argument conversions.
+    return t.attr("raw_ops").attr("StatelessMultinomial")("logits"_a = logits, "num_samples"_a = 1,
+                                                          "seed"_a = stream, "output_dtype"_a = int32);
 }
 
 // The seed a draw uses: the one given to this call (the collection's seeded sampling), else the

@@ -28,14 +28,9 @@ py::object manylabeldraw_call(py::object self, py::object inputs, py::object see
     py::module_ t = tf();
     py::object random = t.attr("random");
     py::object int32 = t.attr("int32");
-    py::object logits = t.attr("math").attr("log")(qm::heads::columns_from(inputs, 1));
+    py::object logits = qm::heads::category_logits(inputs, qm::heads::after_slot_0());
     py::object stream = qm::heads::draw_seed(self, seed);
-    py::object drawn =
-        stream.is_none()
-            ? random.attr("categorical")(logits, "num_samples"_a = 1, "dtype"_a = int32)
-            : random.attr("stateless_categorical")("logits"_a = logits, "num_samples"_a = 1,
-                                                   "dtype"_a = int32, "seed"_a = stream);
-    drawn = t.attr("squeeze")(drawn, "axis"_a = -1);
+    py::object drawn = t.attr("squeeze")(qm::heads::categorical_draw(logits, stream), "axis"_a = -1);
 
     // A row without any usable weight (every probability underflowed to 0, or NaN) leaves
     // TensorFlow's draw outside 0..N-1. Such a row draws its id uniformly instead, so every id

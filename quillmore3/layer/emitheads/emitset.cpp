@@ -36,10 +36,24 @@ py::object emitset_iter(py::object self) { return heads(self).attr("__iter__")()
 
 py::int_ emitset_len(py::object self) { return py::int_(py::len(heads(self))); }
 
-// Every head reads the same whole engine output.
+// Every head reads the same whole engine output. On a computed value (sampling), a head of the
+// package's own kinds runs its inner layer's `call` directly: the same operations, without two
+// Keras call wrappers per head.
 py::dict emitset_call(py::object self, py::object inputs, py::args, py::kwargs) {
+    py::object many = qm::used("Manylabelemit");
+    py::object real = qm::used("Realemit");
+    py::object two = qm::used("Twolabelemit");
     py::dict outputs;
-    for (auto [name, head] : heads(self)) outputs[name] = head(inputs);
+    for (auto [name, head] : heads(self)) {
+        py::handle kind = py::type::handle_of(head);
+        bool own = kind.is(many) || kind.is(real) || kind.is(two);
+        py::object inner = own ? py::object(head.attr("emithead")) : py::object();
+        if (own && qm::heads::calls_directly(head, inputs) && qm::heads::calls_directly(inner, inputs) &&
+            py::bool_(inner.attr("built")))
+            outputs[name] = inner.attr("call")(inputs);
+        else
+            outputs[name] = head(inputs);
+    }
     return outputs;
 }
 

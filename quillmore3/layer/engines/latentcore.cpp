@@ -114,9 +114,11 @@ py::object traced_decoder(py::object self, py::object dtype) {
     return traced;
 }
 
+// A single block is decoded eagerly: tracing the decoder costs several times a block's eager work,
+// and the traced decoder computes the same values. Only samples of several blocks repay it.
 py::object decode_in_blocks(py::object self, py::object noise, long long num_rows, py::object dtype) {
+    if (num_rows <= kDecodeBlockRows) return self.attr("decoder")(noise, "training"_a = false);
     py::object decode = traced_decoder(self, dtype);
-    if (num_rows <= kDecodeBlockRows) return decode(noise);
     py::list blocks;
     for (long long start = 0; start < num_rows; start += kDecodeBlockRows)
         blocks.append(decode(noise[py::slice(start, std::min(start + kDecodeBlockRows, num_rows), 1)]));

@@ -662,16 +662,22 @@ py::object schema(py::object self) {
     py::object frame = self.attr("_df_raw");
     require_unique_labels(frame);
     py::dict readable = self.attr("_type_map");
+    py::object numpy_dtype = np().attr("dtype");
     py::dict mapping;
-    for (py::handle label : frame.attr("columns")) {
-        py::object series = frame[label];
-        py::object raw = series.attr("dtype");
-        if (!py::isinstance(raw, np().attr("dtype")) || !readable.contains(raw))
+    // The frame's dtypes in one call: profiling reads the schema once per column with missing
+    // cells, and a column lookup per label made that grow with the square of the columns.
+    py::object dtypes = frame.attr("dtypes");
+    py::list labels = dtypes.attr("index").attr("tolist")();
+    py::list raws = dtypes.attr("tolist")();
+    for (size_t i = 0; i < labels.size(); ++i) {
+        py::handle label = labels[i];
+        py::handle raw = raws[i];
+        if (!py::isinstance(raw, numpy_dtype) || !readable.contains(raw))
             qm::raise_type_error(qm::format(
                 "Column {!r} has the pandas dtype {}, which Framefeed cannot read; convert it to "
                 "a NumPy dtype (int32, int64, float32, float64, bool, datetime64[ns] or object "
                 "holding text) first, e.g. {}",
-                label, py::str(raw), conversion_hint(label, series)));
+                label, py::str(raw), conversion_hint(label, frame[label])));
         mapping[py::str(label)] = raw;
     }
     return mapping;
