@@ -277,11 +277,13 @@ py::object emitset_weighted_losses(py::object self, py::object inputs, py::objec
         widths.push_back(width * static_cast<long>(group.size()));
     }
 
-    py::list blocks;
-    std::vector<long> order;
+    // Each block's losses with the collection positions of its columns.
+    py::list blocks, places;
     auto add_block = [&](py::object block, const std::vector<FusedHead>& group) {
+        std::vector<long> at;
+        for (const FusedHead& head : group) at.push_back(head.position);
         blocks.append(block);
-        for (const FusedHead& head : group) order.push_back(head.position);
+        places.append(py::cast(at));
     };
     if (!widths.empty()) {
         py::list logits = joined.logits(widths);
@@ -303,18 +305,15 @@ py::object emitset_weighted_losses(py::object self, py::object inputs, py::objec
     }
     if (!other_at.empty()) {
         blocks.append(t.attr("stack")(other_losses, "axis"_a = 1));
-        order.insert(order.end(), other_at.begin(), other_at.end());
+        places.append(py::cast(other_at));
     }
-    py::object losses = py::len(blocks) == 1 ? py::object(blocks[0]) : t.attr("concat")(blocks, "axis"_a = 1);
-
-    // Back to collection order: the column at collection position p is block column order^-1(p).
-    std::vector<long> source(order.size());
-    bool in_order = true;
-    for (size_t i = 0; i < order.size(); ++i) {
-        source[order[i]] = static_cast<long>(i);
-        in_order = in_order && order[i] == static_cast<long>(i);
+    // The blocks' columns put in collection order by one stitch of their rows' transposes, whose
+    // gradient is a plain gather (a gather's own gradient is a slower segment sum).
+    py::object losses = blocks[0];
+    if (py::len(blocks) > 1) {
+        for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = t.attr("transpose")(blocks[i]);
+        losses = t.attr("transpose")(t.attr("dynamic_stitch")(places, blocks));
     }
-    if (!in_order) losses = t.attr("gather")(losses, py::cast(source), "axis"_a = 1);
     if (py::len(companions) == 0) return losses;
 
     // The companions' flags, and an always-on column for the heads without a companion.
