@@ -282,6 +282,25 @@ def test_rows_without_usable_weights_draw_as_their_head_draws_them_alone(wide_ch
     assert set(sampled["first name"].numpy()[::7]) == {1, 2, 3}
 
 
+def test_a_head_of_another_kind_is_called_through_keras():
+    """Keras builds such a head on its first call: its weights exist when its draw runs."""
+
+    class Scaled(Drawhead):
+        def build(self, input_shape):
+            self.scale = self.add_weight(name="scale", shape=(), initializer="ones")
+            super().build(input_shape)
+
+        def call(self, inputs, *args, **kwargs):
+            return tf.squeeze(inputs, -1) * self.scale
+
+    drawset = Drawset([Scaled("a"), Realdraw("b")])
+    scores = tf.constant([[0.5], [2.0]])
+    for seed in (None, 3):
+        sampled = drawset({"a": scores, "b": scores}, seed=seed)
+        np.testing.assert_array_equal(sampled["a"], [0.5, 2.0])
+        np.testing.assert_array_equal(sampled["b"], [0.5, 2.0])
+
+
 # ---------------------------------------------------------------------------------------------
 # From engine output to a table
 
