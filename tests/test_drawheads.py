@@ -265,6 +265,17 @@ def test_the_collections_sample_what_each_head_samples_alone(wide_chain, rows, s
         np.testing.assert_array_equal(sampled[name], expected[name], err_msg=name)
 
 
+def test_unseeded_draws_under_a_global_seed_are_those_of_the_heads_in_turn(wide_chain):
+    emitset, drawset = wide_chain
+    outputs = emitset(tf.random.normal((200, 32), seed=2))
+    tf.random.set_seed(4)
+    expected = {name: head(outputs[name]) for name, head in drawset.items()}
+    tf.random.set_seed(4)
+    sampled = drawset(outputs)
+    for name in expected:
+        np.testing.assert_array_equal(sampled[name], expected[name], err_msg=name)
+
+
 def test_rows_without_usable_weights_draw_as_their_head_draws_them_alone(wide_chain):
     """A categorical column with such rows draws again on its own; its neighbours keep their draws."""
     emitset, drawset = wide_chain
