@@ -265,6 +265,17 @@ def test_the_collections_sample_what_each_head_samples_alone(wide_chain, rows, s
         np.testing.assert_array_equal(sampled[name], expected[name], err_msg=name)
 
 
+def test_unseeded_draws_under_a_global_seed_are_those_of_the_heads_in_turn(wide_chain):
+    emitset, drawset = wide_chain
+    outputs = emitset(tf.random.normal((200, 32), seed=2))
+    tf.random.set_seed(4)
+    expected = {name: head(outputs[name]) for name, head in drawset.items()}
+    tf.random.set_seed(4)
+    sampled = drawset(outputs)
+    for name in expected:
+        np.testing.assert_array_equal(sampled[name], expected[name], err_msg=name)
+
+
 def test_rows_without_usable_weights_draw_as_their_head_draws_them_alone(wide_chain):
     """A categorical column with such rows draws again on its own; its neighbours keep their draws."""
     emitset, drawset = wide_chain
@@ -280,6 +291,25 @@ def test_rows_without_usable_weights_draw_as_their_head_draws_them_alone(wide_ch
     for name in expected:
         np.testing.assert_array_equal(sampled[name], expected[name], err_msg=name)
     assert set(sampled["first name"].numpy()[::7]) == {1, 2, 3}
+
+
+def test_a_head_of_another_kind_is_called_through_keras():
+    """Keras builds such a head on its first call: its weights exist when its draw runs."""
+
+    class Scaled(Drawhead):
+        def build(self, input_shape):
+            self.scale = self.add_weight(name="scale", shape=(), initializer="ones")
+            super().build(input_shape)
+
+        def call(self, inputs, *args, **kwargs):
+            return tf.squeeze(inputs, -1) * self.scale
+
+    drawset = Drawset([Scaled("a"), Realdraw("b")])
+    scores = tf.constant([[0.5], [2.0]])
+    for seed in (None, 3):
+        sampled = drawset({"a": scores, "b": scores}, seed=seed)
+        np.testing.assert_array_equal(sampled["a"], [0.5, 2.0])
+        np.testing.assert_array_equal(sampled["b"], [0.5, 2.0])
 
 
 # ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@ const qm::Uses uses{
     {"quillmore3.layer.drawheads.drawmint", {"Drawmint"}},
     {"quillmore3.layer.drawheads.manylabeldraw", {"Manylabeldraw"}},
     {"quillmore3.layer.drawheads.realdraw", {"Realdraw"}},
+    {"quillmore3.layer.drawheads.twolabeldraw", {"Twolabeldraw"}},
 };
 
 using qm::tensors::tf;
@@ -37,11 +38,19 @@ py::object drawset_iter(py::object self) { return heads(self).attr("__iter__")()
 
 py::int_ drawset_len(py::object self) { return py::int_(py::len(heads(self))); }
 
-// One head's draw under `stream` (None: the head's own seed or the global random state): the
-// head's `call` directly where Keras' wrapper would change nothing, else through Keras.
+// Whether a head is of one of the package's own kinds, which hold no weights to build.
+bool own_kind(py::handle head) {
+    py::handle kind = py::type::handle_of(head);
+    return kind.is(qm::used("Manylabeldraw")) || kind.is(qm::used("Realdraw")) ||
+           kind.is(qm::used("Twolabeldraw"));
+}
+
+// One head's draw under `stream` (None: the head's own seed or the global random state): a head
+// of the package's own kinds runs its `call` directly where Keras' wrapper would change nothing,
+// any other through Keras.
 py::object draw_one(py::handle head, py::handle values, py::handle stream) {
-    py::object call = qm::heads::calls_directly(head, values) ? py::object(head.attr("call"))
-                                                              : py::reinterpret_borrow<py::object>(head);
+    bool direct = own_kind(head) && qm::heads::calls_directly(head, values);
+    py::object call = direct ? py::object(head.attr("call")) : py::reinterpret_borrow<py::object>(head);
     return stream.is_none() ? call(values) : call(values, "seed"_a = stream);
 }
 
