@@ -80,7 +80,10 @@ def test_a_pickled_synthesizer_holds_no_row(fitted, table, dumps):
     profiled = numbers_in(fitted.profileset.get_config())
     cells = cell_bytes(table, profiled)
     assert len(cells) > 1000
-    assert [cell for cell in cells if cell in blob] == []
+    assert [cell for cell in cells if len(cell) == 8 and cell in blob] == []
+    # Four bytes are a weak fingerprint: among half a megabyte of weights one of the 400 float32
+    # ratings turns up by chance in about one fit in fifteen. A kept batch would show dozens.
+    assert len([cell for cell in cells if len(cell) == 4 and cell in blob]) <= 2
     # Nor does the fitted one keep the caller's frame: only its columns and types.
     kept = fitted.tablefeed.raw_dataframe
     assert kept is not table and len(kept) == 0 and dict(kept.dtypes) == dict(table.dtypes)
