@@ -264,6 +264,31 @@ def test_the_collection_gives_each_column_what_its_transformers_give_alone(profi
             np.testing.assert_array_equal(value.numpy(), expected[name].numpy(), err_msg=name)
 
 
+@pytest.mark.parametrize("shape", [(-1,), (-1, 1)], ids=["vectors", "columns"])
+def test_quantile_columns_of_one_kind_come_out_as_each_alone(shape):
+    """Columns of one kind share one stacked table, in vectors of rows or in (rows, 1) columns
+    alike; each must still come out exactly as its own transformer gives it."""
+    import pandas as pd
+    from quillmore3.meta import Profileset
+    from quillmore3.tablefeed.tablefeeds import Framefeed
+
+    rng = np.random.default_rng(4)
+    df = pd.DataFrame({"a": rng.normal(0, 1, 80), "b": rng.normal(5, 2, 80), "c": rng.lognormal(1, 1, 80)})
+    profileset = Profileset.from_tablefeed(Framefeed(df))
+    values = {name: tf.reshape(tf.constant(column.to_numpy()), shape) for name, column in df.items()}
+    for inverse in (False, True):
+        collection = Warpset.from_profileset(profileset, inverse=inverse)
+        working = dict(values)
+        for transformer in collection.transformers:
+            working.update(transformer(working))
+        got = collection(dict(values))
+        assert set(got) == set(df.columns)
+        for name in df.columns:
+            assert got[name].dtype == working[name].dtype, name
+            np.testing.assert_array_equal(got[name].numpy(), working[name].numpy(), err_msg=name)
+        values = {name: tf.reshape(got[name], shape) for name in df.columns}
+
+
 def test_collection_order_follows_the_profileset_with_companions_after_their_column(profiled):
     _, _, profileset = profiled
     names = [t.name for t in Warpset.from_profileset(profileset).transformers]

@@ -392,8 +392,13 @@ py::dict call_together(py::list transformers, py::dict xs) {
     }
     for (py::list& members : groups) {
         py::object rank = t.attr("convert_to_tensor")(xs[members[0].attr("_col")]).attr("shape").attr("rank");
+        // One column, or columns that are not vectors of rows: each transformer on its own column.
         if (py::len(members) == 1 || !rank.equal(py::int_(1))) {
-            qm::tensors::update(out, members[0](xs));
+            for (py::handle member : members) {
+                py::dict own;
+                own[member.attr("_col")] = xs[member.attr("_col")];
+                qm::tensors::update(out, member(own));
+            }
             continue;
         }
         py::list columns;
