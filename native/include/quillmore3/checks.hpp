@@ -1,4 +1,4 @@
-// Argument checks shared by the model layer.
+// Argument checks shared by the model layer and the data interfaces.
 #pragma once
 
 #include "quillmore3/glue.hpp"
@@ -67,6 +67,16 @@ inline void require_override_columns(py::handle genrules, py::handle columns) {
                              "its columns are {}",
                              key, name, known));
     }
+}
+
+// A frame with more than one column of a name: the ValueError names the repeats and how to
+// rename them, which differs by the kind of frame (`way_out` follows "first").
+[[noreturn]] inline void refuse_repeated_columns(py::handle repeated, const std::string& way_out) {
+    py::module_ builtins = py::module_::import("builtins");
+    raise_value_error(format(
+        "The frame has more than one column named {}; each column needs a name of its own. "
+        "Rename or drop the repeats first{}",
+        py::str(", ").attr("join")(builtins.attr("map")(builtins.attr("repr"), repeated)), way_out));
 }
 
 }  // namespace qm

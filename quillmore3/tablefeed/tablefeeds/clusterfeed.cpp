@@ -8,6 +8,7 @@
 // partition at a time as Arrow record batches, which C++ turns into column blocks that
 // TensorFlow splits into rows.
 #include "quillmore3/blockrows.hpp"
+#include "quillmore3/checks.hpp"
 #include "quillmore3/coded_columns.hpp"
 #include "quillmore3/compat.hpp"
 #include "quillmore3/glue.hpp"
@@ -394,13 +395,10 @@ void require_unique_names(py::object df) {
         renamed.append(count == 1 ? py::str(name) : py::str(qm::format("{}_{}", name, count)));
     }
     if (py::len(repeated) == 0) return;
-    py::object repr = py::module_::import("builtins").attr("repr");
-    py::object builtins_map = py::module_::import("builtins").attr("map");
-    qm::raise_value_error(qm::format(
-        "The frame has more than one column named {}; each column needs a name of its own. "
-        "Rename or drop the repeats first, e.g. df = df.toDF({})",
-        py::str(", ").attr("join")(builtins_map(repr, repeated)),
-        py::str(", ").attr("join")(builtins_map(repr, renamed))));
+    py::module_ builtins = py::module_::import("builtins");
+    qm::refuse_repeated_columns(
+        repeated, qm::format(", e.g. df = df.toDF({})",
+                             py::str(", ").attr("join")(builtins.attr("map")(builtins.attr("repr"), renamed))));
 }
 
 void init(py::object self, py::object df, py::object buffer_size, py::object quantile_error) {

@@ -3,6 +3,7 @@
 // NumPy buffer; the row stream walks the column buffers in C++, a block of rows at a time, and
 // TensorFlow splits the blocks into rows.
 #include "quillmore3/blockrows.hpp"
+#include "quillmore3/checks.hpp"
 #include "quillmore3/coded_columns.hpp"
 #include "quillmore3/glue.hpp"
 #include "quillmore3/scopes.hpp"
@@ -647,12 +648,8 @@ void require_unique_labels(py::object frame) {
     py::object labels = frame.attr("columns");
     if (labels.attr("is_unique").cast<bool>()) return;
     py::list repeated = labels[labels.attr("duplicated")()].attr("unique")().attr("tolist")();
-    qm::raise_value_error(qm::format(
-        "The frame has more than one column named {}; each column needs a name of its own. "
-        "Rename or drop the repeats first; to keep the first of each, e.g. "
-        "df = df.loc[:, ~df.columns.duplicated()]",
-        py::str(", ").attr("join")(py::module_::import("builtins").attr("map")(
-            py::module_::import("builtins").attr("repr"), repeated))));
+    qm::refuse_repeated_columns(
+        repeated, "; to keep the first of each, e.g. df = df.loc[:, ~df.columns.duplicated()]");
 }
 
 // The NumPy dtype of every column. A column of any other dtype (pandas's extension dtypes,
