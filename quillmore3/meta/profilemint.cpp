@@ -130,7 +130,7 @@ py::object create_categorical_nature_meta(py::object tablefeed, py::object cls,
             cls.attr("__name__"), column_name, py::len(categories),
             py::list(categories)[py::slice(0, 3, 1)]));
     if (py::len(categories) < 2)
-        return qm::used("Fixedprofile")(
+        return Fixedprofile(
             "name"_a = column_name, "observed_dtype"_a = observed_dtype,
             "nature"_a = nature("CATEGORICAL"), "categories"_a = categories,
             "gapprofile"_a = gapprofile);
