@@ -111,6 +111,39 @@ def test_backtick_names_are_refused_before_the_row_count(spark, rows):
     assert str(raised.value) == "columns ['a`b', 'd`'] cannot contain character '`'"
 
 
+@pytest.mark.parametrize("names, message", [
+    (["a", "b", "A"],
+     "The frame has columns whose names differ only in letter case ('a', 'A'); Spark matches column "
+     "names in any letter case (spark.sql.caseSensitive is off), so it cannot tell them apart. "
+     "Rename them first, e.g. df = df.toDF('a', 'b', 'A_2')"),
+    # The renamed names stay clear of the frame's own, in any case.
+    (["Id", "ID", "id_2", "x", "X"],
+     "The frame has columns whose names differ only in letter case ('Id', 'ID'; 'x', 'X'); Spark "
+     "matches column names in any letter case (spark.sql.caseSensitive is off), so it cannot tell "
+     "them apart. Rename them first, e.g. df = df.toDF('Id', 'ID_3', 'id_2', 'x', 'X_2')"),
+    # Exact repeats keep their own refusal; its renaming also parts names in other case.
+    (["n", "n", "N", "x"],
+     "The frame has more than one column named 'n'; each column needs a name of its own. Rename or "
+     "drop the repeats first, e.g. df = df.toDF('n', 'n_2', 'N_3', 'x')"),
+], ids=["case", "case-groups", "exact-and-case"])
+def test_names_that_spark_cannot_tell_apart_are_refused_before_any_job(spark, names, message):
+    df = spark.createDataFrame([tuple(range(len(names)))], names)
+    with no_spark_job(spark), pytest.raises(ValueError) as raised:
+        Clusterfeed(df)
+    assert str(raised.value) == message
+
+
+def test_names_in_other_case_profile_where_the_session_tells_case_apart(spark):
+    spark.conf.set("spark.sql.caseSensitive", "true")
+    try:
+        df = spark.createDataFrame([(1, "u", 2.5)], ["a", "b", "A"])
+        profileset = Profileset.from_tablefeed(Clusterfeed(df), num_quantiles=3)
+    finally:
+        spark.conf.unset("spark.sql.caseSensitive")
+    assert [meta.name for meta in profileset.metas] == ["a", "b", "A"]
+    assert profileset["A"].quantiles == [2.5] * 3
+
+
 def test_empty_frame_is_refused(spark):
     with pytest.raises(ValueError, match="The PySpark DataFrame is empty. Cannot create Clusterfeed."):
         Clusterfeed(frame(spark, [("x", T.DoubleType())], []))

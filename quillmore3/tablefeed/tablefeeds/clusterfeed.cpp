@@ -384,21 +384,74 @@ py::object expanded_origin_of(py::handle df) {
     return py::dict(df.attr("__dict__")).attr("get")(kExpandedFrom);
 }
 
-// Spark cannot address one of two columns of one name; the repeats are renamed in the way out.
+// Whether Spark resolves a column name whatever its letter case, as it does unless the session
+// sets spark.sql.caseSensitive: `a` then addresses a column `A` as well.
+bool names_match_in_any_case(py::object df) {
+    py::object conf = df.attr("sparkSession").attr("conf");
+    std::string setting = py::str(conf.attr("get")("spark.sql.caseSensitive", "false"))
+                              .attr("lower")().cast<std::string>();
+    return setting != "true";
+}
+
+// The name as Spark compares names in any case (Java's equalsIgnoreCase): character by
+// character, each taken to upper and then to lower case where that maps it to one character.
+py::str case_key(py::handle name) {
+    std::string key;
+    for (py::handle character : name) {
+        py::str folded = py::reinterpret_borrow<py::str>(character);
+        for (const char* change : {"upper", "lower"}) {
+            py::str changed = folded.attr(change)();
+            if (py::len(changed) == 1) folded = changed;
+        }
+        key += folded.cast<std::string>();
+    }
+    return py::str(key);
+}
+
+// Spark cannot address one of two columns of one name, nor, where it matches names in any
+// case, one of two names that differ only in letter case. The way out renames every later
+// column of such a group with the first free suffix.
 void require_unique_names(py::object df) {
-    py::list names(df.attr("columns")), renamed, repeated;
-    py::dict seen;
+    py::list names(df.attr("columns")), renamed, repeated, groups;
+    bool any_case = names_match_in_any_case(df);
+    auto key_of = [&](py::handle name) -> py::object {
+        return any_case ? py::object(case_key(name)) : py::str(name);
+    };
+    py::dict seen, members, taken;
+    for (py::handle name : names) taken[key_of(name)] = true;
     for (py::handle name : names) {
         long long count = seen.contains(name) ? seen[name].cast<long long>() + 1 : 1;
         seen[name] = py::int_(count);
         if (count == 2) repeated.append(name);
-        renamed.append(count == 1 ? py::str(name) : py::str(qm::format("{}_{}", name, count)));
+        py::object key = key_of(name);
+        if (!members.contains(key)) {
+            members[key] = py::list();
+            renamed.append(name);
+        } else {
+            long long suffix = 2;
+            while (taken.contains(key_of(py::str(qm::format("{}_{}", name, suffix))))) ++suffix;
+            py::str other(qm::format("{}_{}", name, suffix));
+            taken[key_of(other)] = true;
+            renamed.append(other);
+        }
+        py::list group = members[key];
+        if (!group.contains(name)) group.append(name);
+        if (py::len(group) == 2) groups.append(group);
     }
-    if (py::len(repeated) == 0) return;
+    if (py::len(repeated) == 0 && py::len(groups) == 0) return;
     py::module_ builtins = py::module_::import("builtins");
-    qm::refuse_repeated_columns(
-        repeated, qm::format(", e.g. df = df.toDF({})",
-                             py::str(", ").attr("join")(builtins.attr("map")(builtins.attr("repr"), renamed))));
+    auto listed = [&](py::handle items) {
+        return py::str(", ").attr("join")(builtins.attr("map")(builtins.attr("repr"), items));
+    };
+    std::string way_out = qm::format("e.g. df = df.toDF({})", listed(renamed));
+    if (py::len(repeated) > 0) qm::refuse_repeated_columns(repeated, ", " + way_out);
+    py::list shown;
+    for (py::handle group : groups) shown.append(listed(group));
+    qm::raise_value_error(qm::format(
+        "The frame has columns whose names differ only in letter case ({}); Spark matches column "
+        "names in any letter case (spark.sql.caseSensitive is off), so it cannot tell them apart. "
+        "Rename them first, {}",
+        py::str("; ").attr("join")(shown), way_out));
 }
 
 void init(py::object self, py::object df, py::object buffer_size, py::object quantile_error) {
