@@ -33,6 +33,8 @@ PYBIND11_MODULE(fieldkind, m) {
     m.doc() = "Column storage types and the TensorFlow dtype each travels in.";
     py::object str = py::module_::import("builtins").attr("str");
     py::object Enum = qm::import_from("enum", "Enum");
+    // The package loads TensorFlow with its first module that needs it; quieten it first.
+    py::module_::import("quillmore3").attr("_quiet_third_parties")();
     py::object dtypes = py::module_::import("tensorflow").attr("dtypes");
     m.attr("Enum") = Enum;
 

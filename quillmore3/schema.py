@@ -19,8 +19,10 @@ A YAML file holds any of these sections; every key left out keeps its default:
         model_type: Tallygen
         model_kwargs: {start: 1}
 
-The file is read with YAML's safe loader. An unknown key, a value of the wrong type or a missing
-file is refused with a `ConfigError` that names the key or the path. A configuration needs
+The file is read with YAML's safe loader. The column names that key `meta_overrides` and
+`genrules` are taken as written (`on`, `No` and `00123` stay text). An unknown key (a keyword
+a model does not take included), a value of the wrong type or a missing file is refused with a
+`ConfigError` that names the key or the path. A configuration needs
 neither aliases nor deep nesting: a file using an alias (`*name`) or nested deeper than
 `MAX_DEPTH` is refused while it is read, naming the line, so that a few hundred bytes cannot
 expand into millions of values.
@@ -29,11 +31,14 @@ import pathlib
 from typing import Any, Dict, Literal, Optional, Union
 
 import yaml
-from pydantic import BaseModel, Extra, Field, ValidationError, conint
+from pydantic import BaseModel, Extra, Field, ValidationError, conint, root_validator
 
 # Exact integers only: pydantic would otherwise take 2.7, "5" or true as integers.
 Count = conint(strict=True, ge=1)
 NonNegative = conint(strict=True, ge=0)
+# A number of rows to sample: the most one sample may ask for is 2**31 - 1.
+MAX_SAMPLE_ROWS = 2**31 - 1
+RowCount = conint(strict=True, ge=0, le=MAX_SAMPLE_ROWS)
 
 # The classes a column may be profiled with instead of the one its type selects.
 MetaName = Literal[
@@ -55,6 +60,9 @@ class ConfigError(ValueError):
 
 # Deepest nesting of mappings and lists a file may have; the deepest real one has four levels.
 MAX_DEPTH = 16
+
+# The sections keyed by column names.
+COLUMN_SECTIONS = ("meta_overrides", "genrules")
 
 
 class _Refused(Exception):
@@ -84,6 +92,18 @@ class _PlainLoader(yaml.SafeLoader):
             return super().compose_node(parent, index)
         finally:
             self._depth -= 1
+
+    def construct_document(self, node):
+        # The keys of these sections are column names, meant as written: YAML would read `on`,
+        # `No` or `00123` as true, false and 83.
+        if isinstance(node, yaml.MappingNode):
+            for key_node, value_node in node.value:
+                if (isinstance(key_node, yaml.ScalarNode) and key_node.value in COLUMN_SECTIONS
+                        and isinstance(value_node, yaml.MappingNode)):
+                    for column_node, _ in value_node.value:
+                        if isinstance(column_node, yaml.ScalarNode) and column_node.style is None:
+                            column_node.tag = "tag:yaml.org,2002:str"
+        return super().construct_document(node)
 
     def construct_mapping(self, node, deep=False):
         # YAML's loaders keep the last of two equal keys; a setting written twice is a mistake
@@ -121,8 +141,17 @@ class Hyperparameters(_Section):
 class Generate(_Section):
     """How many rows are sampled, and from which seed."""
 
-    num_rows: Optional[NonNegative] = None
+    num_rows: Optional[RowCount] = None
     seed: Optional[NonNegative] = None
+
+
+# The keywords each model takes from a configuration file, with their types; a model's other
+# constructor arguments are objects that no YAML file holds.
+MODEL_KEYWORDS = {
+    "Latentgen": {"name": str},
+    "Drawgen": {"name": str},
+    "Tallygen": {"start": int, "step": int, "name": str},
+}
 
 
 class Genrule(_Section):
@@ -130,6 +159,19 @@ class Genrule(_Section):
 
     model_type: ModelName
     model_kwargs: Optional[Dict[str, Any]] = None
+
+    @root_validator(skip_on_failure=True)
+    def model_takes_the_keywords(cls, values):
+        model, taken = values["model_type"], MODEL_KEYWORDS[values["model_type"]]
+        for keyword, value in (values["model_kwargs"] or {}).items():
+            if keyword not in taken:
+                raise ValueError(f"{model} takes no keyword {keyword!r} in model_kwargs "
+                                 f"(it takes {', '.join(sorted(taken))})")
+            if type(value) is not taken[keyword]:
+                raise ValueError(f"model_kwargs {keyword!r} of {model} must be of type "
+                                 f"{taken[keyword].__name__}, not {type(value).__name__} "
+                                 f"({value!r})")
+        return values
 
 
 class SynthesizerConfig(_Section):
@@ -142,13 +184,13 @@ class SynthesizerConfig(_Section):
 
 
 def _describe(error: ValidationError) -> str:
-    """One line per failing key, the key written as a dotted path."""
-    lines = []
+    """Every failing key, written as a dotted path, with what is wrong, on one line."""
+    faults = []
     for item in error.errors():
         key = ".".join(str(part) for part in item["loc"] if part != "__root__")
         message = "unknown key" if item["type"] == "value_error.extra" else item["msg"]
-        lines.append(f"  {key}: {message}")
-    return "\n".join(lines)
+        faults.append(f"{key}: {message}")
+    return "; ".join(faults)
 
 
 def read_and_validate_config(path: Union[str, pathlib.Path, None] = None) -> SynthesizerConfig:
@@ -174,8 +216,8 @@ def read_and_validate_config(path: Union[str, pathlib.Path, None] = None) -> Syn
     try:
         return SynthesizerConfig(**{str(key): value for key, value in content.items()})
     except ValidationError as error:
-        raise ConfigError(f"Invalid configuration file {str(path)!r}:\n{_describe(error)}") from None
+        raise ConfigError(f"Invalid configuration file {str(path)!r}: {_describe(error)}") from None
 
 
-__all__ = ["ConfigError", "Generate", "Genrule", "Hyperparameters", "MAX_DEPTH",
-           "SynthesizerConfig", "read_and_validate_config"]
+__all__ = ["ConfigError", "Generate", "Genrule", "Hyperparameters", "MAX_DEPTH", "MAX_SAMPLE_ROWS",
+           "MODEL_KEYWORDS", "SynthesizerConfig", "read_and_validate_config"]

@@ -7,10 +7,16 @@
 // whatever characters its path holds; the output is written beside its target and moved into
 // place only when complete, and it replaces nothing but an output this command marked as its own.
 // A failure later on ends the run with one line naming its cause, never a traceback.
+#include "quillmore3/checks.hpp"
+#include "quillmore3/compat.hpp"
 #include "quillmore3/glue.hpp"
 #include "quillmore3/scopes.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -21,8 +27,10 @@
 
 namespace {
 
+// Training loads TensorFlow, which takes seconds: it is loaded only once the command line, the
+// configuration and the input have passed their checks.
 const qm::Uses uses{
-    {"quillmore3.api", {"train", "generate"}},
+    qm::Use("quillmore3.api", {"train", "generate"}).on_first_use(),
     {"quillmore3.schema", {"SynthesizerConfig", "read_and_validate_config", "ConfigError"}},
 };
 
@@ -58,13 +66,25 @@ bool is_written_by_spark(const std::string& name) {
 // The input's one pass: RFC 4180 records, UTF-8 text, and what each column's values are
 
 // What the values of one column are, as far as the command must know before Spark infers types.
+// "line" members are 0 until a value of that kind is found; each keeps the first one.
 struct ColumnValues {
     bool any = false;   // a value at all, not only missing cells
+    long long first_line = 0;  // the first value, for messages
+    std::string first;
     bool whole = true;  // every value a whole number (a sign and digits), as integers are inferred
     long long other_line = 0;  // the first value that is no whole number, and its line
     std::string other;
     long long too_large_line = 0;  // the first whole number beyond 64 bits, and its line
     std::string too_large;
+    // Every value a number as Spark reads floating-point numbers (Java's grammar, "Inf", "NaN").
+    bool numeric = true;
+    long long infinite_line = 0;  // the first number too large for a double, or "Inf"
+    std::string infinite;
+    // The first value Spark would read as a number though it is written as text, which a number
+    // cannot give back: leading zeros, a '+', spaces around it, digits other than ASCII ones.
+    long long text_line = 0;
+    std::string text;
+    bool counts_from_zero = true;  // the values are 0, 1, 2, ... on the rows in turn
 };
 
 // The first fault of the file: its line, its column (1-based; 0 when the fault is the row's).
@@ -74,12 +94,116 @@ struct CsvFault {
     std::string what;
 };
 
+// Characters a file of another kind separates its fields with, and how a message names them.
+struct Separator {
+    char character;
+    const char* plural;
+};
+constexpr Separator kOtherSeparators[] = {
+    {'\t', "tabs"}, {';', "semicolons (;)"}, {'|', "vertical bars (|)"}};
+
 struct CsvScan {
     std::vector<std::string> header;
     std::vector<ColumnValues> columns;
     long long rows = 0;
     bool blank = true;  // nothing but spaces, tabs and line breaks
     std::optional<CsvFault> fault;
+};
+
+// A number as Java's Double.parseDouble (which Spark's type inference and reader use) takes it,
+// read byte by byte: an optional sign, digits with at most one '.', an optional exponent and an
+// optional 'd' or 'f' suffix. Its value is kept as up to 20 significant digits and a decimal
+// exponent, enough to tell whether it is beyond the range of a double.
+class NumberReader {
+public:
+    void reset() { *this = NumberReader(); }
+
+    void take(unsigned char c) {
+        if (state_ == State::Invalid) return;
+        bool digit = c >= '0' && c <= '9';
+        switch (state_) {
+        case State::Start:
+            if (c == '+' || c == '-') return void(state_ = State::Sign);
+            [[fallthrough]];
+        case State::Sign:
+            if (digit) return integer_digit(c);
+            if (c == '.') return void(state_ = State::PointFirst);
+            break;
+        case State::Integer:
+            if (digit) return integer_digit(c);
+            if (c == '.') return void(state_ = State::Fraction);
+            if (c == 'e' || c == 'E') return void(state_ = State::Exponent);
+            if (is_suffix(c)) return void(state_ = State::Suffix);
+            break;
+        case State::PointFirst:
+        case State::Fraction:
+            if (digit) return fraction_digit(c);
+            if (state_ == State::Fraction && (c == 'e' || c == 'E'))
+                return void(state_ = State::Exponent);
+            if (state_ == State::Fraction && is_suffix(c)) return void(state_ = State::Suffix);
+            break;
+        case State::Exponent:
+            if (c == '+' || c == '-') {
+                exponent_negative_ = c == '-';
+                return void(state_ = State::ExponentSign);
+            }
+            [[fallthrough]];
+        case State::ExponentSign:
+        case State::ExponentDigits:
+            if (digit) {
+                if (exponent_ < 100000) exponent_ = exponent_ * 10 + (c - '0');
+                return void(state_ = State::ExponentDigits);
+            }
+            if (state_ == State::ExponentDigits && is_suffix(c)) return void(state_ = State::Suffix);
+            break;
+        default:
+            break;
+        }
+        state_ = State::Invalid;
+    }
+
+    bool complete() const {
+        return state_ == State::Integer || state_ == State::Fraction ||
+               state_ == State::ExponentDigits || state_ == State::Suffix;
+    }
+    // An integer part of two or more digits that starts with 0, as in ZIP codes: "02134".
+    bool leading_zero() const { return leading_zero_; }
+
+    bool infinite() const {
+        if (!complete() || significant_.empty()) return false;
+        long long exponent = point_ + (exponent_negative_ ? -exponent_ : exponent_);
+        std::string normal = "0." + significant_ + "e" + std::to_string(exponent);
+        return std::isinf(std::strtod(normal.c_str(), nullptr));
+    }
+
+private:
+    enum class State {
+        Start, Sign, Integer, PointFirst, Fraction, Exponent, ExponentSign, ExponentDigits,
+        Suffix, Invalid
+    };
+    static bool is_suffix(unsigned char c) { return c == 'd' || c == 'D' || c == 'f' || c == 'F'; }
+
+    void integer_digit(unsigned char c) {
+        if (state_ == State::Integer && integer_digits_ == 1 && first_digit_zero_) leading_zero_ = true;
+        if (integer_digits_++ == 0) first_digit_zero_ = c == '0';
+        state_ = State::Integer;
+        if (significant_.empty() && c == '0') return;
+        if (significant_.size() < 20) significant_.push_back(static_cast<char>(c));
+        ++point_;
+    }
+    void fraction_digit(unsigned char c) {
+        state_ = State::Fraction;
+        if (significant_.empty() && c == '0') {
+            --point_;
+            return;
+        }
+        if (significant_.size() < 20) significant_.push_back(static_cast<char>(c));
+    }
+
+    State state_ = State::Start;
+    std::string significant_;
+    long long point_ = 0, exponent_ = 0, integer_digits_ = 0;
+    bool exponent_negative_ = false, first_digit_zero_ = false, leading_zero_ = false;
 };
 
 // Reads CSV bytes as Spark's reader takes them with the command's options: "," between fields,
@@ -97,10 +221,7 @@ public:
 
     void finish() {
         if (scan_.fault) return;
-        if (carriage_return_) {
-            carriage_return_ = false;
-            take('\n');
-        }
+        if (carriage_return_) return fail(line_, 0, bare_carriage_return);
         if (utf8_needed_ > 0)
             return fail(utf8_line_, utf8_column_, byte_fault(utf8_lead_, "ends the file unfinished"));
         if (state_ == State::Quoted)
@@ -108,10 +229,21 @@ public:
                         "a quoted field starts here and its closing quote never comes; the rest of "
                         "the file would become one cell");
         if (record_started_) end_record();
+        if (scan_.fault || scan_.rows == 0) return;
+        // Every row holding as many of another separator as the header row, outside quotes,
+        // tells a file separated by it, even where its fields hold commas too.
+        for (std::size_t i = 0; i < std::size(kOtherSeparators); ++i)
+            if (header_separators_[i] > 0 && !separator_count_differs_[i])
+                return fail(1, 0,
+                            "the header row and every row hold " +
+                                std::to_string(header_separators_[i]) + " " +
+                                kOtherSeparators[i].plural + " each: " +
+                                separated_otherwise(kOtherSeparators[i]));
     }
 
 private:
     enum class State { FieldStart, Unquoted, Quoted, QuoteInQuoted };
+    enum class LineEnd { None, LF, CRLF };
     static constexpr std::size_t shown_bytes = 40;
 
     void fail(long long line, std::size_t column, std::string what) {
@@ -148,17 +280,29 @@ private:
         utf8_low_ = 0x80, utf8_high_ = 0xBF;
     }
 
+    // Spark's reader takes the line end of the file's first line for all of them: a "\r" is
+    // left in the last value of every line that ends otherwise, or a "\n" joins two lines.
+    bool same_line_end(bool after_carriage_return) {
+        LineEnd end = after_carriage_return ? LineEnd::CRLF : LineEnd::LF;
+        if (line_end_ == LineEnd::None) line_end_ = end, line_end_line_ = line_;
+        if (end == line_end_) return true;
+        auto named = [](LineEnd e) { return e == LineEnd::CRLF ? "CR LF (\\r\\n)" : "LF (\\n) alone"; };
+        fail(line_, 0,
+             std::string("this line ends in ") + named(end) + " but line " +
+                 std::to_string(line_end_line_) + " in " + named(line_end_) +
+                 "; Spark reads a file of mixed line ends wrong: save it with one kind of line end");
+        return false;
+    }
+
     void take(unsigned char c) {
         check_utf8(c);
         if (scan_.fault) return;
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') scan_.blank = false;
+        bool after_carriage_return = carriage_return_;
         if (carriage_return_) {
-            // A "\r" outside quotes ends the line only when "\n" follows; otherwise it is text.
+            // A "\r" outside quotes ends a line only together with the "\n" after it.
             carriage_return_ = false;
-            if (c != '\n') {
-                if (state_ == State::QuoteInQuoted) return fail(line_, field_ + 1, after_quote);
-                text('\r');
-            }
+            if (c != '\n') return fail(line_, 0, bare_carriage_return);
         }
         switch (state_) {
         case State::FieldStart:
@@ -172,8 +316,10 @@ private:
             [[fallthrough]];
         case State::Unquoted:
             if (c == ',') end_field();
-            else if (c == '\n') end_line();
-            else if (c == '\r') carriage_return_ = true;
+            else if (c == '\n') {
+                if (!same_line_end(after_carriage_return)) return;
+                end_line();
+            } else if (c == '\r') carriage_return_ = true;
             else text(c);
             break;
         case State::Quoted:
@@ -185,8 +331,10 @@ private:
                 text('"');
                 state_ = State::Quoted;
             } else if (c == ',') end_field();
-            else if (c == '\n') end_line();
-            else if (c == '\r') carriage_return_ = true;
+            else if (c == '\n') {
+                if (!same_line_end(after_carriage_return)) return;
+                end_line();
+            } else if (c == '\r') carriage_return_ = true;
             else return fail(line_, field_ + 1, after_quote);
             break;
         }
@@ -196,15 +344,23 @@ private:
     // One byte of the current field's text.
     void text(unsigned char c) {
         ++length_;
+        if (!quoted_)
+            for (std::size_t i = 0; i < std::size(kOtherSeparators); ++i)
+                if (c == static_cast<unsigned char>(kOtherSeparators[i].character))
+                    ++record_separators_[i];
         if (!header_done_) {
             name_.push_back(static_cast<char>(c));
-        } else {
-            // The start of the value, whole characters only, for messages.
-            bool continuation = (c & 0xC0) == 0x80;
-            if (shown_.size() >= shown_bytes && !continuation) showing_ = false;
-            if (showing_) shown_.push_back(static_cast<char>(c));
-            else clipped_ = true;
+            return;
         }
+        // The start of the value, whole characters only, for messages.
+        bool continuation = (c & 0xC0) == 0x80;
+        if (shown_.size() >= shown_bytes && !continuation) showing_ = false;
+        if (showing_) shown_.push_back(static_cast<char>(c));
+        else clipped_ = true;
+        if (length_ == 1) starts_apart_ = c <= ' ' || c == '+';
+        ends_apart_ = c <= ' ';
+        if (c >= 0x80) non_ascii_ = true;
+        number_.take(c);
         // A whole number: an optional sign, then digits, fitting 64 bits.
         if (!whole_) return;
         if (length_ == 1 && (c == '+' || c == '-')) {
@@ -222,26 +378,51 @@ private:
         else magnitude_ = magnitude_ * 10 + digit;
     }
 
+    // Whether the value just read is one of the words Spark's reader takes as a number.
+    bool number_word(std::initializer_list<const char*> words) const {
+        if (clipped_) return false;
+        return std::any_of(words.begin(), words.end(), [&](const char* w) { return shown_ == w; });
+    }
+
     void end_field() {
         if (!header_done_) {
             scan_.header.push_back(name_);
         } else if (field_ < scan_.columns.size() && length_ > 0) {  // an empty field is missing
             ColumnValues& column = scan_.columns[field_];
             std::string value = clipped_ ? shown_ + "..." : shown_;
+            if (!column.any) column.first_line = field_line_, column.first = value;
             column.any = true;
-            if (whole_ && digits_ > 0) {
+            bool whole = whole_ && digits_ > 0;
+            if (whole) {
                 if (beyond_64_bits_ && column.too_large_line == 0)
                     column.too_large_line = field_line_, column.too_large = value;
             } else if (column.whole) {
                 column.whole = false, column.other_line = field_line_, column.other = value;
             }
+            bool word_infinite = number_word({"Inf", "-Inf", "Infinity", "-Infinity"});
+            bool number = number_.complete() || word_infinite || number_word({"NaN", "-NaN"});
+            if (!number) column.numeric = false;
+            if (column.infinite_line == 0 && (word_infinite || number_.infinite()))
+                column.infinite_line = field_line_, column.infinite = value;
+            bool written_as_text = starts_apart_ || ends_apart_ || non_ascii_ ||
+                                   (number && number_.leading_zero());
+            if (written_as_text && column.text_line == 0)
+                column.text_line = field_line_, column.text = value;
+            if (field_ == 0 && column.counts_from_zero)
+                column.counts_from_zero = whole && !negative_ && !number_.leading_zero() &&
+                                          !beyond_64_bits_ &&
+                                          magnitude_ == static_cast<unsigned long long>(scan_.rows);
+        } else if (field_ == 0 && field_ < scan_.columns.size()) {
+            scan_.columns[0].counts_from_zero = false;
         }
         ++field_;
         state_ = State::FieldStart;
         name_.clear(), shown_.clear();
+        number_.reset();
         length_ = 0, digits_ = 0, magnitude_ = 0;
         quoted_ = false, whole_ = true, negative_ = false, beyond_64_bits_ = false;
         showing_ = true, clipped_ = false;
+        starts_apart_ = false, ends_apart_ = false, non_ascii_ = false;
     }
 
     void end_line() {
@@ -255,24 +436,54 @@ private:
         end_record();
     }
 
+    // The separator other than "," that the header row holds most of, if any.
+    const Separator* header_separator() const {
+        const Separator* most = nullptr;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < std::size(kOtherSeparators); ++i)
+            if (header_separators_[i] > count) count = header_separators_[i], most = &kOtherSeparators[i];
+        return most;
+    }
+
     void end_record() {
         end_field();
         if (!header_done_) {
             header_done_ = true;
             scan_.columns.resize(scan_.header.size());
+            // Read with commas, a file separated by other characters is one column of whole
+            // lines: every row would come back as it stands.
+            std::copy(std::begin(record_separators_), std::end(record_separators_),
+                      std::begin(header_separators_));
+            const Separator* separator = header_separator();
+            if (scan_.header.size() == 1 && separator)
+                return fail(record_line_, 0,
+                            std::string("the header row is one name holding ") + separator->plural +
+                                ": " + separated_otherwise(*separator));
         } else if (field_ != scan_.header.size()) {
+            const Separator* separator = header_separator();
+            std::string hint =
+                separator ? std::string("; the header row holds ") + separator->plural +
+                                " too: if they separate the fields, save the file as "
+                                "comma-separated values (CSV)"
+                : field_ > scan_.header.size() ? " (a field holding a comma must be in double quotes)"
+                                               : "";
             return fail(record_line_, 0,
                         counted(field_, "field") + " where the header has " +
-                            counted(scan_.header.size(), "name") +
-                            (field_ > scan_.header.size()
-                                 ? " (a field holding a comma must be in double quotes)"
-                                 : ""));
+                            counted(scan_.header.size(), "name") + hint);
         } else {
             ++scan_.rows;
+            for (std::size_t i = 0; i < std::size(kOtherSeparators); ++i)
+                if (record_separators_[i] != header_separators_[i]) separator_count_differs_[i] = true;
         }
+        std::fill(std::begin(record_separators_), std::end(record_separators_), 0);
         field_ = 0;
         record_started_ = false;
         record_line_ = line_ + 1;
+    }
+
+    static std::string separated_otherwise(const Separator& separator) {
+        return std::string("the file seems to be separated by ") + separator.plural +
+               ", not commas; save it as comma-separated values (CSV)";
     }
 
     static std::string counted(std::size_t n, const char* noun) {
@@ -281,18 +492,30 @@ private:
 
     static constexpr const char* after_quote =
         "text follows the closing quote of a quoted field (a quote inside one is written \"\")";
+    static constexpr const char* bare_carriage_return =
+        "this line ends in CR (\\r) alone, as in old Mac files, which Spark reads as one line: "
+        "save the file with LF (\\n) or CR LF (\\r\\n) line ends";
 
     CsvScan& scan_;
     State state_ = State::FieldStart;
     long long line_ = 1, record_line_ = 1, field_line_ = 1;  // the lines a record and a field start on
     std::size_t field_ = 0;
     bool header_done_ = false, record_started_ = false, carriage_return_ = false;
+    LineEnd line_end_ = LineEnd::None;
+    long long line_end_line_ = 0;
+    // Other separators outside quotes: in the header row, in the current record, and whether
+    // a row held another count of one than the header row.
+    std::size_t header_separators_[std::size(kOtherSeparators)] = {};
+    std::size_t record_separators_[std::size(kOtherSeparators)] = {};
+    bool separator_count_differs_[std::size(kOtherSeparators)] = {};
     // The current field.
     std::string name_, shown_;
     std::size_t length_ = 0, digits_ = 0;
     unsigned long long magnitude_ = 0;
     bool quoted_ = false, whole_ = true, negative_ = false, beyond_64_bits_ = false;
     bool showing_ = true, clipped_ = false;
+    bool starts_apart_ = false, ends_apart_ = false, non_ascii_ = false;
+    NumberReader number_;
     // The UTF-8 character being read.
     int utf8_needed_ = 0;
     unsigned char utf8_lead_ = 0, utf8_low_ = 0x80, utf8_high_ = 0xBF;
@@ -391,17 +614,22 @@ void refuse_counts_out_of_range(py::object parser, py::object args) {
     struct Count {
         const char* option;
         const char* attribute;
-        long long least;
-        const char* meaning;
+        long long least, most;
+        std::string meaning;
     };
+    const long long unbounded = std::numeric_limits<long long>::max();
     const Count counts[] = {
-        {"-n", "n", 0, "the number of rows must be 0 (as many as the input) or more"},
-        {"-e", "e", 1, "the number of epochs must be 1 or more"},
-        {"-bs", "bs", 1, "the batch size must be 1 or more"},
+        {"-n", "n", 0, qm::kMaxSampleRows,
+         qm::format("the number of rows must be 0 (as many as the input) or more, up to {}",
+                    qm::kMaxSampleRows)},
+        {"-e", "e", 1, unbounded, "the number of epochs must be 1 or more"},
+        {"-bs", "bs", 1, unbounded, "the batch size must be 1 or more"},
     };
     for (const Count& count : counts) {
         py::object value = args.attr(count.attribute);
-        if (value.is_none() || py::bool_(value >= py::int_(count.least))) continue;
+        if (value.is_none() || (py::bool_(value >= py::int_(count.least)) &&
+                                py::bool_(value <= py::int_(count.most))))
+            continue;
         parser.attr("error")(
             qm::format("argument {}: invalid value {}: {}", count.option, value, count.meaning));
     }
@@ -441,6 +669,28 @@ py::object get_config(py::object args) {
         config.attr("hyperparameters").attr("batch_size") = args.attr("bs");
     if (!args.attr("n").is_none()) config.attr("generate").attr("num_rows") = args.attr("n");
     return config;
+}
+
+// Training spread over several workers splits every batch evenly between them, each share at
+// least a few rows; a batch size that cannot be so split is refused before anything runs.
+void refuse_batches_that_cannot_be_split(py::object parser, py::object config) {
+    py::object settings = config.attr("hyperparameters");
+    long long workers = settings.attr("num_workers").cast<long long>();
+    long long batch = settings.attr("batch_size").cast<long long>();
+    if (workers <= 1) return;
+    if (batch % workers != 0)
+        parser.attr("error")(qm::format(
+            "the batch size {} cannot be split evenly between the {} workers of "
+            "hyperparameters.num_workers; choose a batch size (-bs or hyperparameters.batch_size) "
+            "that is a multiple of {}",
+            batch, workers, workers));
+    if (batch / workers < qm::kMinBatchPerWorker)
+        parser.attr("error")(qm::format(
+            "the batch size {} gives each of the {} workers of hyperparameters.num_workers {} "
+            "rows of a batch, fewer than the {} a worker needs; choose a batch size (-bs or "
+            "hyperparameters.batch_size) of at least {}",
+            batch, workers, batch / workers, qm::kMinBatchPerWorker,
+            qm::kMinBatchPerWorker * workers));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,10 +777,11 @@ std::string why_not_replaceable(py::object target, py::object shown) {
                           shown, how_to_proceed);
     if (!carries_own_mark(target)) {
         std::vector<std::string> names = entries(target, false);
-        return qm::format("the output folder {} {}, and lacks the file {} that synthesize leaves "
-                          "in every folder it writes; it replaces only a folder it wrote before. {}",
-                          shown, names.empty() ? std::string("is empty") : "holds " + listed(names),
-                          own_mark, how_to_proceed);
+        if (names.empty()) return "";  // an empty folder holds nothing to lose
+        return qm::format("the output folder {} holds {}, and lacks the file {} that synthesize "
+                          "leaves in every folder it writes; it replaces only a folder it wrote "
+                          "before. {}",
+                          shown, listed(names), own_mark, how_to_proceed);
     }
     std::vector<std::string> foreign = entries(target, true);
     if (foreign.empty()) return "";
@@ -566,6 +817,11 @@ py::object replaceable_output(py::object parser, py::object args) {
             qm::format("argument out_file: the folder {} cannot be written to", py::str(folder)));
     return target;
 }
+
+// A column with a value that a number would not give back as written (a ZIP code "02134", a
+// phone number "+4930...", " 12 " with its spaces, digits of another script) is read as text,
+// whatever type Spark would infer from its values.
+bool kept_as_text(const ColumnValues& column) { return column.text_line > 0; }
 
 // The input's contents, read once before Spark starts: a malformed file is refused naming the
 // line (and the column where there is one) with exit status 2, as one line on standard error.
@@ -605,10 +861,13 @@ CsvScan well_formed_input(py::object parser, py::object args, py::object input) 
     // Spark renames the others, and matches names without regard to letter case.
     std::vector<std::string> faults;
     py::dict first_of;
+    bool saved_index = false;
     for (std::size_t i = 0; i < scan.header.size(); ++i) {
         py::str name(scan.header[i]);
         if (py::str(name.attr("strip")()).cast<std::string>().empty()) {
-            faults.push_back(qm::format("column {} has no name", i + 1));
+            saved_index = i == 0 && scan.columns[0].any && scan.columns[0].counts_from_zero;
+            faults.push_back(qm::format("column {} has no name{}", i + 1,
+                                        saved_index ? " and numbers the rows 0, 1, 2, ..." : ""));
             continue;
         }
         py::object key = name.attr("casefold")();
@@ -623,17 +882,37 @@ CsvScan well_formed_input(py::object parser, py::object args, py::object input) 
     if (!faults.empty()) {
         py::list shown_faults;
         for (const std::string& fault : faults) shown_faults.append(fault);
-        refuse(qm::format(", line 1: {}; the header row needs a name of its own for each column "
-                          "(names that differ only in letter case count as the same)",
-                          py::str("; ").attr("join")(shown_faults)));
+        refuse(qm::format(", line 1: {}; {}", py::str("; ").attr("join")(shown_faults),
+                          saved_index && faults.size() == 1
+                              ? "it looks like the row index a table was saved with: save the "
+                                "table without its index, or delete the first column"
+                              : "the header row needs a name of its own for each column (names "
+                                "that differ only in letter case count as the same)"));
     }
-    // A whole-number column Spark would read as integers, with a value 64 bits cannot hold.
+    // Spark quotes column names with backticks, so a name holding one cannot be queried.
+    for (std::size_t i = 0; i < scan.header.size(); ++i)
+        if (scan.header[i].find('`') != std::string::npos)
+            refuse(qm::format(", line 1, column {} ({}): a column name cannot hold a backtick (`); "
+                              "rename the column",
+                              i + 1, py::str(scan.header[i])));
     for (std::size_t i = 0; i < scan.columns.size(); ++i) {
         const ColumnValues& column = scan.columns[i];
+        py::str name(scan.header[i]);
+        if (!column.any)
+            refuse(qm::format(", column {} ({}): the column holds no value on any line, so there "
+                              "is nothing to learn from it; delete the column or fill it in",
+                              i + 1, name));
+        if (kept_as_text(column)) continue;
+        // A whole-number column Spark would read as integers, with a value 64 bits cannot hold.
         if (column.whole && column.too_large_line > 0)
             refuse(qm::format(", line {}, column {} ({}): {} is too large for a 64-bit integer",
-                              column.too_large_line, i + 1, py::str(scan.header[i]),
-                              py::str(column.too_large)));
+                              column.too_large_line, i + 1, name, py::str(column.too_large)));
+        // A column of numbers Spark would read as floating-point, with an infinite one.
+        if (column.numeric && column.infinite_line > 0)
+            refuse(qm::format(", line {}, column {} ({}): {} is an infinite number, which a "
+                              "column of numbers cannot hold; write a finite number, or leave "
+                              "the cell empty for a missing value",
+                              column.infinite_line, i + 1, name, py::str(column.infinite)));
     }
     return scan;
 }
@@ -665,6 +944,9 @@ void refuse_configuration_unlike_input(py::object parser, py::object args, py::o
         std::string holds;
         if (!column.whole)
             holds = qm::format("line {} holds {!r} there", column.other_line, py::str(column.other));
+        else if (kept_as_text(column))
+            holds = qm::format("line {} holds {!r} there, which keeps the column as text",
+                               column.text_line, py::str(column.text));
         else if (!column.any)
             holds = "the column holds no values";
         if (holds.empty()) continue;
@@ -678,19 +960,88 @@ void refuse_configuration_unlike_input(py::object parser, py::object args, py::o
 // ---------------------------------------------------------------------------------------------
 // Spark
 
-py::object read_csv(py::object spark, py::object path) {
+// The input as Spark reads it, with the types it infers, except that the columns `scan` keeps as
+// text are read as text.
+py::object read_csv(py::object spark, py::object path, const CsvScan& scan) {
     // RFC 4180: quoted fields may hold line breaks and doubled quotes. Empty fields are missing
     // cells; any other text, "NA" included, is a value.
-    return spark.attr("read")
-        .attr("option")("header", "true")
-        .attr("option")("delimiter", ",")
-        .attr("option")("inferschema", "true")
-        .attr("option")("multiLine", "true")
-        .attr("option")("quote", "\"")
-        .attr("option")("escape", "\"")
-        .attr("option")("encoding", "UTF-8")
-        .attr("format")("csv")
-        .attr("load")(py::str(path));
+    auto reader = [&] {
+        return spark.attr("read")
+            .attr("option")("header", "true")
+            .attr("option")("delimiter", ",")
+            .attr("option")("inferschema", "true")
+            .attr("option")("multiLine", "true")
+            .attr("option")("quote", "\"")
+            .attr("option")("escape", "\"")
+            .attr("option")("encoding", "UTF-8")
+            .attr("format")("csv");
+    };
+    py::object df = reader().attr("load")(py::str(path));
+    if (std::none_of(scan.columns.begin(), scan.columns.end(), kept_as_text)) return df;
+    py::module_ types = py::module_::import("pyspark.sql.types");
+    py::list fields;
+    std::size_t i = 0;
+    for (py::handle field : df.attr("schema").attr("fields")) {
+        py::object type = kept_as_text(scan.columns[i++]) ? types.attr("StringType")()
+                                                          : py::object(field.attr("dataType"));
+        fields.append(types.attr("StructField")(field.attr("name"), type, true));
+    }
+    return reader().attr("schema")(types.attr("StructType")(fields)).attr("load")(py::str(path));
+}
+
+// The classes meta_overrides may give a column that need values of one kind, as Spark's types
+// name them; the others profile values of any type.
+struct MetaNeed {
+    const char* meta;
+    const char* profiles;
+    std::vector<const char*> spark_types;
+};
+const MetaNeed kMetaNeeds[] = {
+    {"Clockprofile", "dates and times", {"DateType", "TimestampType", "TimestampNTZType"}},
+    {"Wholeprofile", "numbers", {"IntegerType", "LongType", "DoubleType", "FloatType", "DecimalType"}},
+    {"Widewholeprofile", "numbers", {"IntegerType", "LongType", "DoubleType", "FloatType", "DecimalType"}},
+    {"Narrowrealprofile", "numbers", {"IntegerType", "LongType", "DoubleType", "FloatType", "DecimalType"}},
+    {"Widerealprofile", "numbers", {"IntegerType", "LongType", "DoubleType", "FloatType", "DecimalType"}},
+};
+
+// What a column of a Spark type holds, in words.
+std::string values_of(const std::string& spark_type) {
+    if (spark_type == "IntegerType" || spark_type == "LongType") return "whole numbers";
+    if (spark_type == "DoubleType" || spark_type == "FloatType" || spark_type == "DecimalType")
+        return "numbers";
+    if (spark_type == "BooleanType") return "true and false";
+    if (spark_type == "StringType") return "text";
+    return "dates and times";
+}
+
+// Whether a meta override fits its column is known only once Spark has inferred the types: it is
+// refused then, before anything is profiled or trained.
+void refuse_overrides_unlike_types(py::object parser, py::object config, py::object df,
+                                   const CsvScan& scan) {
+    py::object schema = df.attr("schema");
+    for (py::handle item : config.attr("meta_overrides").attr("items")()) {
+        py::tuple column_meta = py::reinterpret_borrow<py::tuple>(item);
+        std::string meta = py::str(column_meta[1]).cast<std::string>();
+        for (const MetaNeed& need : kMetaNeeds) {
+            if (meta != need.meta) continue;
+            py::object type = schema[column_meta[0]].attr("dataType");
+            std::string type_name = qm::type_name(type);
+            if (std::find_if(need.spark_types.begin(), need.spark_types.end(), [&](const char* t) {
+                    return type_name == t;
+                }) != need.spark_types.end())
+                continue;
+            std::size_t index = std::find(scan.header.begin(), scan.header.end(),
+                                          py::str(column_meta[0]).cast<std::string>()) -
+                                scan.header.begin();
+            const ColumnValues& column = scan.columns[index];
+            parser.attr("error")(qm::format(
+                "argument -c/--config: meta_overrides gives the column {!r} to {}, which profiles "
+                "{}, but the column holds {} such as {!r} (line {}); leave the column out of "
+                "meta_overrides or choose a class for its values",
+                column_meta[0], need.meta, need.profiles, values_of(type_name),
+                py::str(column.first), column.first_line));
+        }
+    }
 }
 
 // Renames `source` to `destination`, raising OSError naming `from` and `to` when it fails.
@@ -715,7 +1066,9 @@ void move_into_place(py::object rows, py::object target, py::object staging) {
     py::object earlier = staging.attr("joinpath")("earlier");
     std::string rows_path = encoded(rows), target_path = encoded(target),
                 earlier_path = encoded(earlier);
-    if (!py::bool_(target.attr("exists")())) {
+    // Renaming a folder onto an empty one replaces it, and fails should anything have been put
+    // into it meanwhile.
+    if (!py::bool_(target.attr("exists")()) || entries(target, false).empty()) {
         rename_or_raise(rows_path, target_path, rows, target);
         return;
     }
@@ -827,6 +1180,7 @@ void run(py::object parser, py::object args, bool& written) {
         if (!error.matches(m.attr("ConfigError"))) throw;
         parser.attr("error")(qm::format("argument -c/--config: {}", py::str(error.value())));
     }
+    refuse_batches_that_cannot_be_split(parser, config);
     py::object input = readable_input(parser, args);
     py::object target = replaceable_output(parser, args);
     CsvScan scan = well_formed_input(parser, args, input);
@@ -848,13 +1202,17 @@ void run(py::object parser, py::object args, bool& written) {
         py::object log_file =
             m.attr("pathlib").attr("Path")(log_folder.path()).attr("joinpath")("log4j2.properties");
         log_file.attr("write_text")(quiet_log_configuration, "encoding"_a = "utf-8");
-        session = m.attr("SparkSession")
-                      .attr("builder")
-                      .attr("master")(qm::format("local[{}]", slots))
-                      .attr("appName")("quillmore3-on-Spark-CLI")
-                      .attr("config")("spark.ui.showConsoleProgress", "false")
-                      .attr("config")("spark.driver.extraJavaOptions",
-                                      qm::format("\"-Dlog4j2.configurationFile={}\"", log_file))
+        py::object conf = qm::import_from("pyspark", "SparkConf")();
+        conf.attr("setMaster")(qm::format("local[{}]", slots));
+        conf.attr("setAppName")("quillmore3-on-Spark-CLI");
+        conf.attr("set")("spark.ui.showConsoleProgress", "false");
+        conf.attr("set")("spark.driver.extraJavaOptions",
+                         qm::format("\"-Dlog4j2.configurationFile={}\"", log_file));
+        // A stop signal sent to the command's process group (Ctrl-C in a terminal, `timeout`, a
+        // job scheduler) must reach this process alone, which stops Spark in order: the JVM and
+        // its Python workers, killed mid-call, would each print their tracebacks.
+        qm::compat::start_spark_gateway_apart(conf);
+        session = m.attr("SparkSession").attr("builder").attr("config")("conf"_a = conf)
                       .attr("getOrCreate")();
     }
     StopSignals over_sparks_own;  // PySpark's Ctrl-C handler calls into the JVM
@@ -863,9 +1221,10 @@ void run(py::object parser, py::object args, bool& written) {
     // staging folder goes only after that, once the session has stopped writing into it.
     qm::within(session, [&](py::object spark) {
         spark.attr("sparkContext").attr("setLogLevel")("OFF");
-        py::object df = read_csv(spark, plain_path_to(input, input_folder));
-        py::object synth = m.attr("train")(df, config);
-        py::object df_synth = m.attr("generate")(synth, config, "spark"_a = spark);
+        py::object df = read_csv(spark, plain_path_to(input, input_folder), scan);
+        refuse_overrides_unlike_types(parser, config, df, scan);
+        py::object synth = qm::used("train")(df, config);
+        py::object df_synth = qm::used("generate")(synth, config, "spark"_a = spark);
         // Written beside the target (same file system, so the move is a rename) under a hidden
         // name of its own.
         py::object folder = target.attr("parent");
@@ -873,8 +1232,11 @@ void run(py::object parser, py::object args, bool& written) {
         staging.hold(m.attr("pathlib").attr("Path")(py::module_::import("tempfile").attr("mkdtemp")(
             "prefix"_a = ".synthesize-", "dir"_a = folder)));
         py::object rows = staging.path().attr("joinpath")("rows");
+        // Spark's writer trims the spaces around values and names unless told not to.
         df_synth.attr("write").attr("csv")(py::str(rows), "mode"_a = "Overwrite", "header"_a = true,
-                                           "quote"_a = "\"", "escape"_a = "\"");
+                                           "quote"_a = "\"", "escape"_a = "\"",
+                                           "ignoreLeadingWhiteSpace"_a = false,
+                                           "ignoreTrailingWhiteSpace"_a = false);
         rows.attr("joinpath")(own_mark).attr("write_text")(own_mark_text, "encoding"_a = "utf-8");
         move_into_place(rows, target, staging.path());
         written = true;

@@ -55,6 +55,7 @@ genrules:
     ("hyperparameters: {steps_per_epoch: true}", "hyperparameters.steps_per_epoch: value is not a valid"),
     ("hyperparameters: {epochs: 0}", "hyperparameters.epochs: ensure this value is greater than or equal to 1"),
     ("generate: {num_rows: -1}", "generate.num_rows: ensure this value is greater than or equal to 0"),
+    ("generate: {num_rows: 2147483648}", "generate.num_rows: ensure this value is less than or equal to 2147483647"),
     ("hyperparameters: 5", "hyperparameters: value is not a valid dict"),
     ("genrules: {g: {model_type: Drawgn}}", "genrules.g.model_type: unexpected value"),
     ("genrules: {g: {model_kwargs: {}}}", "genrules.g.model_type: field required"),
@@ -121,9 +122,59 @@ def test_hostile_files_are_refused_while_they_are_read(tmp_path, text, expected)
 
 
 def test_nesting_a_configuration_needs_is_read(tmp_path):
+    # The loader reads values nested this deep; the keyword is then refused by name, not by depth.
     path = write(tmp_path, "genrules: {id: {model_type: Tallygen, model_kwargs: {start: 1, steps: [[1, {a: [2, {b: 3}]}]]}}}\n")
+    with pytest.raises(ConfigError, match="genrules.id: Tallygen takes no keyword 'steps'"):
+        read_and_validate_config(path)
+
+
+def test_column_names_are_taken_as_written(tmp_path):
+    # YAML would read these keys as true, false, 83, 1.5 and None.
+    path = write(tmp_path, """
+meta_overrides: {on: Labelprofile, No: Labelprofile, 00123: Labelprofile, 1.50: Labelprofile, ~: Labelprofile}
+genrules:
+  on: {model_type: Drawgen}
+  Off: {model_type: Drawgen}
+  "yes": {model_type: Drawgen}
+hyperparameters: {epochs: 5}
+""")
     config = read_and_validate_config(path)
-    assert config.genrules["id"].model_kwargs == {"start": 1, "steps": [[1, {"a": [2, {"b": 3}]}]]}
+    assert list(config.meta_overrides) == ["on", "No", "00123", "1.50", "~"]
+    assert list(config.genrules) == ["on", "Off", "yes"]
+    # Spelt differently, they are different columns, not one key given twice.
+    path = write(tmp_path, "genrules: {on: {model_type: Drawgen}, On: {model_type: Drawgen}, true: {model_type: Drawgen}}\n")
+    assert list(read_and_validate_config(path).genrules) == ["on", "On", "true"]
+
+
+@pytest.mark.parametrize("rule, expected", [
+    ("{model_type: Tallygen, model_kwargs: {begin: 1}}", "Tallygen takes no keyword 'begin' in model_kwargs (it takes name, start, step)"),
+    ("{model_type: Drawgen, model_kwargs: {start: 1}}", "Drawgen takes no keyword 'start' in model_kwargs (it takes name)"),
+    ("{model_type: Latentgen, model_kwargs: {engine: x}}", "Latentgen takes no keyword 'engine' in model_kwargs (it takes name)"),
+    ("{model_type: Tallygen, model_kwargs: {step: '2'}}", "model_kwargs 'step' of Tallygen must be of type int, not str ('2')"),
+    ("{model_type: Tallygen, model_kwargs: {start: true}}", "model_kwargs 'start' of Tallygen must be of type int, not bool (True)"),
+])
+def test_model_keywords_are_those_the_model_takes(tmp_path, rule, expected):
+    path = write(tmp_path, f"genrules: {{id: {rule}}}\n")
+    with pytest.raises(ConfigError) as error:
+        read_and_validate_config(path)
+    assert f"genrules.id: {expected}" in str(error.value) and "\n" not in str(error.value)
+
+
+def test_the_model_keywords_match_the_models():
+    import inspect
+
+    from quillmore3.model import models
+    from quillmore3.schema import MODEL_KEYWORDS
+
+    for name, keywords in MODEL_KEYWORDS.items():
+        parameters = inspect.signature(getattr(models, name).__init__).parameters
+        # Every keyword a file may give is the model's own; the others hold objects or spread.
+        plain = {key for key, parameter in parameters.items()
+                 if key not in ("self", "profileset", "engine") and parameter.kind is parameter.POSITIONAL_OR_KEYWORD}
+        assert set(keywords) == plain, name
+        for key, kind in keywords.items():
+            default = parameters[key].default
+            assert type(default) is kind, (name, key)
 
 
 @pytest.mark.parametrize("text, expected", [

@@ -198,6 +198,9 @@ def tree(folder):
 
 @pytest.mark.parametrize("argv, message", [
     (["-n", "-1"], "argument -n: invalid value -1: the number of rows must be 0 (as many as the input) or more"),
+    # One sample holds at most 2**31 - 1 rows: refused before training, not after it.
+    (["-n", "3000000000"], "argument -n: invalid value 3000000000: the number of rows must be 0 (as many as the "
+                           "input) or more, up to 2147483647"),
     (["-e", "0"], "argument -e: invalid value 0: the number of epochs must be 1 or more"),
     (["-e", "-5"], "argument -e: invalid value -5: the number of epochs must be 1 or more"),
     (["-bs", "0"], "argument -bs: invalid value 0: the batch size must be 1 or more"),
@@ -279,7 +282,6 @@ def _link_to_an_earlier_output(out):
 @pytest.mark.parametrize("make, out, message", [
     (_notes, "out", "the output folder out holds notes, and lacks the file _SYNTHESIZED that synthesize leaves in "
                     "every folder it writes; it replaces only a folder it wrote before."),
-    (lambda out: out.mkdir(), "out", "the output folder out is empty, and lacks the file _SYNTHESIZED"),
     (_mark_of_other_text, "out", "the output folder out holds ._SUCCESS.crc, .part-00000-0a1b-c000.csv.crc, "
                                  "_SUCCESS and 2 more, and lacks the file _SYNTHESIZED"),
     (_mark_as_a_link, "out", "and lacks the file _SYNTHESIZED"),
@@ -379,12 +381,13 @@ def test_a_failed_write_keeps_the_earlier_output(tmp_path):
 @pytest.mark.subprocess
 def test_a_python_failure_once_spark_runs_is_one_line(tmp_path):
     small_table(tmp_path / "in.csv")
-    (tmp_path / "c.yaml").write_text("meta_overrides: {b: Clockprofile}\n")
+    # How many values a column holds is known only once it is profiled.
+    (tmp_path / "c.yaml").write_text("meta_overrides: {b: Fixedprofile}\n")
     earlier_output(tmp_path / "out")
     before = tree(tmp_path)
     done = run_synthesize("in.csv", "out", "-e", "1", "-c", "c.yaml", cwd=tmp_path)
     assert done.returncode == 1
-    assert_one_line(done.stderr, "synthesize: error: ValueError: meta_overrides asks for Clockprofile on column 'b'")
+    assert_one_line(done.stderr, "synthesize: error: ValueError: meta_overrides asks for Fixedprofile on column 'b'")
     assert tree(tmp_path) == before
 
 
@@ -465,9 +468,64 @@ HEADER_CLASH = ("in.csv, line 1: column 2 'X' repeats column 1 'x'; column 3 has
     (b"a,b\n1,x\n", "hyperparameters:\n  steps_per_epoch: 1\ngenerate: {seed: 1}\nhyperparameters: {}\n",
      "Configuration file 'c.yaml' is refused: the key 'hyperparameters' is given twice, first on line 1 (line 4, "
      "column 1)"),
+    # Files separated otherwise: read with commas, every row would come back as it stands.
+    (b"name\tage\tssn\nAnn\t31\t078-05-1120\n", None,
+     "in.csv, line 1: the header row is one name holding tabs: the file seems to be separated by tabs, not "
+     "commas; save it as comma-separated values (CSV)"),
+    (b"name;height\nAnn;1,62\nBob;1,80\n", None,
+     "in.csv, line 1: the header row is one name holding semicolons (;): the file seems to be separated by "
+     "semicolons (;), not commas; save it as comma-separated values (CSV)"),
+    (b"name;gross, net;city\nAnn;100, 90;Oslo\nBob;200, 170;Graz\n", None,
+     "in.csv, line 1: the header row and every row hold 2 semicolons (;) each: the file seems to be separated "
+     "by semicolons (;), not commas; save it as comma-separated values (CSV)"),
+    (b"id|name, full|city\n1|Ann|Oslo\n2|Bob, Jr|Graz\n", None,
+     "in.csv, line 2: 1 field where the header has 2 names; the header row holds vertical bars (|) too: if they "
+     "separate the fields, save the file as comma-separated values (CSV)"),
+    # Line ends: Spark takes the first line's for all of them.
+    (b"a,b\n1,x0\r\n2,x0\n", None,
+     "in.csv, line 2: this line ends in CR LF (\\r\\n) but line 1 in LF (\\n) alone; Spark reads a file of "
+     "mixed line ends wrong: save it with one kind of line end"),
+    (b"a,b\r\n1,x0\r\n\r\n2,x0\n3,x1\r\n", None,
+     "in.csv, line 4: this line ends in LF (\\n) alone but line 1 in CR LF (\\r\\n)"),
+    (b"a,b\r1,x0\r2,x1\r", None,
+     "in.csv, line 1: this line ends in CR (\\r) alone, as in old Mac files, which Spark reads as one line: "
+     "save the file with LF (\\n) or CR LF (\\r\\n) line ends"),
+    # Values a column of numbers cannot hold, and columns with nothing to learn.
+    (b"id,x\n1,2.5\n2,-Inf\n3,Inf\n", None,
+     "in.csv, line 3, column 2 (x): -Inf is an infinite number, which a column of numbers cannot hold; write a "
+     "finite number, or leave the cell empty for a missing value"),
+    (b"id,x\n1,2\n2,1e400\n", None, "in.csv, line 3, column 2 (x): 1e400 is an infinite number"),
+    (b"id,x\n1,2\n2,-" + b"9" * 400 + b".5\n", None, "in.csv, line 3, column 2 (x): -" + "9" * 39 + "... is an "
+     "infinite number"),
+    (b"a,b,e\n1,x,\n2,y,\n", None,
+     "in.csv, column 3 (e): the column holds no value on any line, so there is nothing to learn from it; delete "
+     "the column or fill it in"),
+    (b"a,b`c\n1,2\n", None,
+     "in.csv, line 1, column 2 (b`c): a column name cannot hold a backtick (`); rename the column"),
+    # The index a table was saved with.
+    (b",name\n0,Ann\n1,Bob\n2,Eve\n", None,
+     "in.csv, line 1: column 1 has no name and numbers the rows 0, 1, 2, ...; it looks like the row index a "
+     "table was saved with: save the table without its index, or delete the first column"),
+    (b",name\n3,Ann\n1,Bob\n", None, "in.csv, line 1: column 1 has no name; the header row needs a name"),
+    # Settings that training would refuse only once it starts.
+    (b"a,b\n1,x\n", "hyperparameters: {num_workers: 2}",
+     "the batch size 2 gives each of the 2 workers of hyperparameters.num_workers 1 row of a batch, fewer than "
+     "the 8 a worker needs; choose a batch size (-bs or hyperparameters.batch_size) of at least 16"),
+    (b"a,b\n1,x\n", "hyperparameters: {num_workers: 3}\n",
+     "the batch size 2 cannot be split evenly between the 3 workers of hyperparameters.num_workers; choose a "
+     "batch size (-bs or hyperparameters.batch_size) that is a multiple of 3"),
+    (b"a,b\n1,x\n", "genrules: {a: {model_type: Tallygen, model_kwargs: {stat: 1}}}",
+     "genrules.a: Tallygen takes no keyword 'stat' in model_kwargs (it takes name, start, step)"),
+    (b"a,b\n01,x\n2,y\n", "genrules: {a: {model_type: Tallygen}}",
+     "argument -c/--config: genrules gives the column 'a' to Tallygen, which numbers a column of whole numbers, "
+     "but line 2 holds '01' there, which keeps the column as text"),
 ], ids=["unterminated quote", "field too many", "field too few", "latin-1", "latin-1 lead byte",
         "text after a quote", "empty", "blank", "header only", "header names clash", "beyond 64 bits",
-        "genrule of no column", "override of no column", "Tallygen on text", "key given twice"])
+        "genrule of no column", "override of no column", "Tallygen on text", "key given twice",
+        "tabs", "semicolons and decimal commas", "semicolons in every row", "ragged with bars",
+        "LF then CR LF", "CR LF then LF", "CR alone", "infinity word", "infinity by exponent",
+        "infinity by digits", "column without values", "backtick", "saved index", "unnamed column",
+        "workers share too small", "workers share uneven", "unknown model keyword", "Tallygen on leading zeros"])
 def test_input_spark_would_read_wrong_is_refused_before_it_starts(tmp_path, content, config, message):
     (tmp_path / "in.csv").write_bytes(content)
     (tmp_path / "c.yaml").write_text(config or "hyperparameters: {steps_per_epoch: 1}\n")
@@ -475,7 +533,7 @@ def test_input_spark_would_read_wrong_is_refused_before_it_starts(tmp_path, cont
     before = tree(tmp_path)
     done = run_synthesize("in.csv", "out", "-e", "1", "-bs", "2", "-c", "c.yaml", cwd=tmp_path)
     assert done.returncode == 2, done.stderr[-3000:]
-    if message.startswith(("argument", "Configuration")):
+    if message.startswith(("argument", "Configuration", "the batch size", "genrules")):
         assert done.stderr.startswith("usage: synthesize") and message in done.stderr
     else:
         assert_one_line(done.stderr, "synthesize: error: " + message)

@@ -1,4 +1,9 @@
 """Column metadata: the metas that describe single columns and their collection per table."""
+
+import quillmore3
+
+quillmore3._quiet_third_parties()  # before anything below loads TensorFlow
+
 # `Meta` is bound first: the concrete metas import it while this package is still loading.
 from quillmore3.meta.meta import Meta
 from quillmore3.meta.metas import (

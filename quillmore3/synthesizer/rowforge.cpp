@@ -25,7 +25,6 @@ const qm::Uses uses{
 
 qm::ClassRef Rowforge;
 
-constexpr long long kMinBatchPerWorker = 8;
 constexpr double kSecondsPerDay = 86400.0;
 // The most bytes one batch of encoded features may take (4 bytes a feature): TensorFlow cannot
 // pass a larger tensor between its ops in one message, nor would most machines hold it.
@@ -111,10 +110,10 @@ void check_distributed_args(py::object batch_size, py::object num_workers) {
             "batch_size and num_tasks must be divisible without remainder (batch_size % "
             "num_tasks == 0) in order to correctly determine the batch_size per worker. Choose a "
             "batch_size per worker that is a multiple of 8 for optimal training performance.");
-    if (batch_size.attr("__truediv__")(num_workers) < py::int_(kMinBatchPerWorker))
+    if (batch_size.attr("__truediv__")(num_workers) < py::int_(qm::kMinBatchPerWorker))
         qm::raise_value_error(qm::format(
             "You must choose a batch_size per worker (batch_size / num_tasks) of at least {}. ",
-            kMinBatchPerWorker));
+            qm::kMinBatchPerWorker));
 }
 
 void check_batch_size(py::object /*self*/, py::object batch_size, py::object tablefeed) {

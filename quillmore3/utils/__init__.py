@@ -1,4 +1,9 @@
 """Shared helpers: the class registry, the configuration check and the seed source."""
+
+import quillmore3
+
+quillmore3._quiet_third_parties()  # before anything below loads TensorFlow
+
 import random
 
 from quillmore3.utils.lineagetools import assert_dict_is_config_for_class, get_registry

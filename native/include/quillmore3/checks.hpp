@@ -26,6 +26,10 @@ inline void require_positive(py::handle value, const char* argument) {
 // dimensions in places, and no machine holds more rows of a table in memory at once.
 inline constexpr long long kMaxSampleRows = 2147483647LL;
 
+// The fewest rows of a batch one worker may train on when training is spread over several:
+// every batch is split evenly between the workers.
+inline constexpr long long kMinBatchPerWorker = 8;
+
 // A number of rows to sample: exactly an int, from 0 to kMaxSampleRows. Every model and the
 // synthesizer refuse other counts alike, before TensorFlow sees them.
 inline void require_count(py::handle value, const char* argument) {

@@ -163,4 +163,21 @@ inline py::object arrow_batch_blobs(py::handle df) {
         pyspark_symbol("pyspark.rdd", "_local_iterator_from_socket")(served, serializer));
 }
 
+// ---------------------------------------------------------------------------------------------
+// PySpark: a driver JVM in a session of its own
+//
+// PySpark starts its JVM in the caller's process group, so a signal sent to the whole group
+// reaches the JVM and the Python workers it starts. Its launcher takes keywords for the JVM's
+// Popen; SparkContext._ensure_initialized then adopts the gateway, and the context that
+// `getOrCreate` builds with the same configuration uses it. The JVM still ends with this
+// process, when its standard input closes. Nothing happens when the process has a JVM already.
+inline void start_spark_gateway_apart(py::handle conf) {
+    py::object SparkContext = py::module_::import("pyspark").attr("SparkContext");
+    if (!pyspark_attribute(SparkContext, "pyspark.SparkContext", "_gateway").is_none()) return;
+    py::object gateway = pyspark_symbol("pyspark.java_gateway", "launch_gateway")(
+        conf, "popen_kwargs"_a = py::dict("start_new_session"_a = true));
+    pyspark_attribute(SparkContext, "pyspark.SparkContext", "_ensure_initialized")(
+        "gateway"_a = gateway, "conf"_a = conf);
+}
+
 }  // namespace qm::compat
