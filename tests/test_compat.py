@@ -183,3 +183,16 @@ def test_a_jvm_member_that_is_gone_is_named_and_a_failing_job_is_raised_as_it_is
     failing = spark.sql("SELECT raise_error('on purpose') AS x")
     with pytest.raises(Py4JJavaError, match="on purpose"):
         pysparkcompat.call_jvm_member(failing._jdf, "collectToPython")
+
+
+def test_the_gateway_launcher_takes_popen_keywords_and_the_context_adopts_a_gateway():
+    # The command line starts Spark's JVM in a session of its own through these two.
+    import inspect
+
+    from pyspark import SparkContext
+
+    launch = pysparkcompat.pyspark_symbol("pyspark.java_gateway", "launch_gateway")
+    assert "popen_kwargs" in inspect.signature(launch).parameters, f"launch_gateway of {PYSPARK}"
+    adopt = SparkContext._ensure_initialized
+    assert {"gateway", "conf"} <= set(inspect.signature(adopt).parameters), f"_ensure_initialized of {PYSPARK}"
+    assert hasattr(SparkContext, "_gateway"), f"SparkContext._gateway is gone in {PYSPARK}"

@@ -1,6 +1,7 @@
 import csv
 import os
 import pathlib
+import random
 import resource
 import signal
 import subprocess
@@ -567,5 +568,118 @@ def test_a_stop_signal_while_writing_keeps_the_earlier_output(tmp_path, signal_n
             process.kill()
         err.seek(0)
         assert_one_line(err.read(), f"synthesize: error: stopped by {name}; nothing was written")
+    assert tree(work) == before
+    assert not list(temporary.glob("synthesize-*"))
+
+
+@pytest.mark.subprocess
+def test_values_come_back_as_written(tmp_path):
+    # Spaces around values and names, a cell of spaces, a NUL cell, ZIP codes with leading zeros,
+    # phone numbers with a '+', digits of other scripts: each is a value of its column, given back
+    # as it stands. Columns named like YAML's booleans are found by their names.
+    rng = random.Random(11)  # NumPy's strings would drop the NUL
+    header = ["zip", " padded name ", "phone", "digits", "on", "No", "age"]
+    columns = {
+        "zip": ["00501", "02134", "10001", "94105"],
+        " padded name ": [" padded ", "   ", "plain", "\0", "tab\tin"],
+        "phone": ["+4915112345678", "004930123456", "+12025550123"],
+        "digits": ["１２３", "١٢", "45"],
+        "on": ["x", "y"],
+        "No": ["a", "b", "c"],
+    }
+    rows = [[rng.choice(columns[name]) for name in header[:-1]] + [str(rng.randint(18, 90))] for _ in range(90)]
+    with open(tmp_path / "in.csv", "w", newline="", encoding="utf-8") as handle:
+        csv.writer(handle, lineterminator="\n").writerows([header, *rows])
+    (tmp_path / "c.yaml").write_text("hyperparameters: {steps_per_epoch: 2}\ngenerate: {seed: 4}\n"
+                                     "genrules:\n  on: {model_type: Drawgen}\nmeta_overrides:\n  No: Labelprofile\n")
+    (tmp_path / "out").mkdir()  # an empty folder holds nothing to lose: it is written into
+
+    done = run_synthesize("in.csv", "out", "-n", "300", "-e", "1", "-bs", "32", "-c", "c.yaml", cwd=tmp_path)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+
+    records = []
+    for part in sorted((tmp_path / "out").glob("part-*.csv")):
+        with open(part, newline="", encoding="utf-8") as handle:
+            reader = csv.reader(handle)
+            assert next(reader) == header
+            records += list(reader)
+    assert len(records) == 300
+    for index, name in enumerate(header[:-1]):
+        drawn = {record[index] for record in records}
+        assert drawn <= set(columns[name]), name
+    # A cell of spaces is a value, not a missing cell; so is a NUL.
+    assert {"   ", "\0"} <= {record[1] for record in records}
+    assert all(record[-1].isdigit() for record in records)  # whole numbers stay numbers
+
+
+@pytest.mark.subprocess
+def test_an_override_unlike_its_columns_type_is_refused_before_training(tmp_path):
+    (tmp_path / "in.csv").write_text("a,b\n2,x\n3,y\n")
+    (tmp_path / "c.yaml").write_text("meta_overrides: {a: Clockprofile}\n")
+    earlier_output(tmp_path / "out")
+    before = tree(tmp_path)
+    done = run_synthesize("in.csv", "out", "-e", "1", "-c", "c.yaml", cwd=tmp_path)
+    assert done.returncode == 2 and "Training" not in done.stdout
+    assert done.stderr.startswith("usage: synthesize") and done.stderr.count("\n") == 3, done.stderr[-3000:]
+    assert ("synthesize: error: argument -c/--config: meta_overrides gives the column 'a' to Clockprofile, which "
+            "profiles dates and times, but the column holds whole numbers such as '2' (line 2); leave the column out "
+            "of meta_overrides or choose a class for its values") in done.stderr
+    assert tree(tmp_path) == before
+
+
+def test_help_and_refusals_come_before_tensorflow_loads(fresh_python, tmp_path):
+    (tmp_path / "in.csv").write_text("name\tage\nAnn\t31\n")
+    probe = f"""
+import sys
+from quillmore3 import shellfront
+for argv in (["--help"], [{str(tmp_path / "in.csv")!r}, {str(tmp_path / "out")!r}]):
+    sys.argv = ["synthesize", *argv]
+    try:
+        shellfront.synthesize()
+    except SystemExit as done:
+        print("status", done.code)
+print("loaded", sorted(m for m in ("tensorflow", "keras", "quillmore3.api") if m in sys.modules))
+"""
+    out = fresh_python(probe)
+    assert "status 0" in out and "status 2" in out and "loaded []" in out, out
+
+
+@pytest.mark.serial
+@pytest.mark.subprocess
+def test_help_and_refusals_take_at_most_two_seconds(tmp_path):
+    (tmp_path / "in.csv").write_text("a,b\n1,x\r\n")
+    for argv in (["--help"], ["in.csv", "out"]):
+        started = time.monotonic()
+        done = run_synthesize(*argv, cwd=tmp_path)
+        assert time.monotonic() - started < 2.0 and done.returncode in (0, 2), done.stderr
+
+
+@pytest.mark.subprocess
+def test_a_stop_signal_to_the_process_group_is_one_line(tmp_path):
+    # `timeout`, Ctrl-C in a terminal and job schedulers signal the whole process group; Spark's
+    # JVM and its Python workers must not print their own tracebacks then.
+    work, temporary = tmp_path / "work", tmp_path / "tmp"
+    work.mkdir(), temporary.mkdir()
+    small_table(work / "in.csv", rows=200)
+    earlier_output(work / "out")
+    before = tree(work)
+    args, env = command_line("in.csv", "out", "-e", "400", "-bs", "16")
+    env["TMPDIR"] = str(temporary)
+    with open(tmp_path / "stderr", "w+") as err:
+        process = subprocess.Popen(args, cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                   start_new_session=True)
+        try:
+            # The input's link stands once Spark runs; give it a moment to be at work.
+            deadline = time.monotonic() + 300
+            while not list(temporary.glob("synthesize-input-*")):
+                assert process.poll() is None and time.monotonic() < deadline
+                time.sleep(0.05)
+            time.sleep(3)
+            os.killpg(process.pid, signal.SIGTERM)
+            assert process.wait(timeout=120) == 143
+        finally:
+            process.kill()
+        err.seek(0)
+        assert_one_line(err.read(), "synthesize: error: stopped by SIGTERM; nothing was written")
     assert tree(work) == before
     assert not list(temporary.glob("synthesize-*"))
