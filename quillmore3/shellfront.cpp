@@ -687,9 +687,9 @@ void refuse_batches_that_cannot_be_split(py::object parser, py::object config) {
     if (batch / workers < qm::kMinBatchPerWorker)
         parser.attr("error")(qm::format(
             "the batch size {} gives each of the {} workers of hyperparameters.num_workers {} "
-            "rows of a batch, fewer than the {} a worker needs; choose a batch size (-bs or "
+            "row{} of a batch, fewer than the {} a worker needs; choose a batch size (-bs or "
             "hyperparameters.batch_size) of at least {}",
-            batch, workers, batch / workers, qm::kMinBatchPerWorker,
+            batch, workers, batch / workers, batch / workers == 1 ? "" : "s", qm::kMinBatchPerWorker,
             qm::kMinBatchPerWorker * workers));
 }
 
