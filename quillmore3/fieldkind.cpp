@@ -4,7 +4,7 @@
 
 namespace {
 
-const qm::Uses uses{};
+const qm::Uses uses{{"quillmore3", {"_quiet_third_parties"}}};
 
 struct FieldkindRow {
     const char* member;
@@ -34,7 +34,7 @@ PYBIND11_MODULE(fieldkind, m) {
     py::object str = py::module_::import("builtins").attr("str");
     py::object Enum = qm::import_from("enum", "Enum");
     // The package loads TensorFlow with its first module that needs it; quieten it first.
-    py::module_::import("quillmore3").attr("_quiet_third_parties")();
+    qm::used("_quiet_third_parties")();
     py::object dtypes = py::module_::import("tensorflow").attr("dtypes");
     m.attr("Enum") = Enum;
 

@@ -24,8 +24,9 @@ LAYERS = (
     ("command line", ("quillmore3.api", "quillmore3.schema", "quillmore3.shellfront")),
 )
 
-# Uses the design needs that point upwards or would import a module back while it loads. Each is
-# deferred to its first use (`on_first_use`), so loading a lower layer never loads a higher one.
+# Uses the design needs that point upwards or would import a module back while it loads, and the
+# few that load TensorFlow, which only its users should wait for. Each is deferred to its first
+# use (`on_first_use`), so loading a lower layer never loads a higher one.
 CROSSINGS = {
     ("quillmore3.utils.docs", "quillmore3.tablefeed.tablefeeds"):
         "the examples build a Clusterfeed",
@@ -33,6 +34,12 @@ CROSSINGS = {
         "features leave in the engine's dtype",
     ("quillmore3.transformer.warpset", "quillmore3.model.models"):
         "a column a Tallygen numbers gets an Idlewarp",
+    ("quillmore3", "quillmore3.utils.alerttools"):
+        "the package loads TensorFlow with the first module that needs it, quietened first",
+    ("quillmore3", "quillmore3.fieldkind"):
+        "the column types load TensorFlow",
+    ("quillmore3.shellfront", "quillmore3.api"):
+        "the command checks its input before training loads TensorFlow",
 }
 
 
