@@ -557,6 +557,62 @@ def test_dataset_streams_every_partition_on_every_pass(spark):
     assert passes == [expected, expected]
 
 
+@contextlib.contextmanager
+def counted_jobs(spark):
+    """Counts the Spark jobs started while the block runs, in any thread: TensorFlow's
+    input-pipeline threads start the row stream's jobs outside any job group."""
+    tracker = spark.sparkContext.statusTracker()
+    before = set(tracker.getJobIdsForGroup(None))
+    jobs = []
+    yield jobs
+    jobs.append(len(set(tracker.getJobIdsForGroup(None)) - before))
+
+
+def plain(row):
+    return {k: v.decode() if isinstance(v, bytes) else v.item() if hasattr(v, "item") else v
+            for k, v in row.items()}
+
+
+@pytest.mark.parametrize("kept_cells, fetches", [(None, 1), (10, 3)], ids=["kept", "streamed"])
+def test_every_pass_streams_the_rows_of_the_working_frame_in_its_order(spark, monkeypatch,
+                                                                       kept_cells, fetches):
+    """A pass that fits the bound is fetched once and replayed; a larger table is fetched from
+    Spark on every pass. Either way each pass holds the rows, values and codes that
+    process_data_row makes of the working frame, partition after partition."""
+    if kept_cells is not None:
+        monkeypatch.setattr(Clusterfeed, "_max_kept_pass_cells", kept_cells)
+    rows = [(float(i) if i % 7 else (NAN if i % 2 else None), None if i % 5 == 1 else f"s{i % 4}", i,
+             None if i % 6 == 2 else dt.datetime(1970, 1, 2, 0, 0, i, tzinfo=UTC)) for i in range(40)]
+    df = frame(spark, [("x", T.DoubleType()), ("s", T.StringType()), ("n", T.LongType()),
+                       ("t", T.TimestampType())], rows, partitions=3)
+    feed = Clusterfeed(df)
+    profileset = metas("x", "s", "n", "t", gaps={"x", "s", "t"})
+    expected = [Clusterfeed.process_data_row(row.asDict(), schema=feed._schema_raw, profileset=profileset)
+                for row in feed._df.toLocalIterator()]
+    dataset = feed.get_tf_dataset(profileset=profileset)
+    with counted_jobs(spark) as one_pass:
+        assert [plain(row) for row in dataset.as_numpy_iterator()] == expected
+    with counted_jobs(spark) as three_passes:
+        streamed = [plain(row) for row in feed.get_tf_dataset(profileset=profileset).repeat(3)
+                    .as_numpy_iterator()]
+    assert streamed == expected * 3
+    assert three_passes[0] == one_pass[0] * fetches
+
+
+def test_a_table_smaller_than_a_batch_is_fetched_once_for_every_batch(spark):
+    df = frame(spark, [("a", T.DoubleType()), ("b", T.StringType())], [(1.5, "x")])
+    feed = Clusterfeed(df)
+    profileset = Profileset.from_tablefeed(feed)
+    with counted_jobs(spark) as one_pass:
+        assert len(list(feed.get_tf_dataset(profileset=profileset))) == 1
+    batches = feed.get_tf_dataset(profileset=profileset).repeat().batch(1024, drop_remainder=True)
+    with counted_jobs(spark) as three_batches:
+        for batch in batches.take(3):
+            assert batch["a"].numpy().tolist() == [1.5] * 1024
+            assert set(batch["b"].numpy().tolist()) == {b"x"}
+    assert three_batches[0] == one_pass[0] > 0
+
+
 def test_shipped_functions_run_in_spark_workers(spark, numbers):
     """process_data_row, pass_through and the filters travel to the Python workers by name."""
     schema = numbers._schema_raw

@@ -9,9 +9,11 @@ namespace qm {
 
 // The row dataset of a data interface: `blocks` is called anew for every pass and returns an
 // iterator of blocks keyed like the row signature; `prefetch` blocks (none when 0) are read
-// ahead while TensorFlow splits the current one.
+// ahead while TensorFlow splits the current one. With `keep_pass`, the blocks of the first pass
+// read to its end are kept in memory and every later pass replays them instead of calling
+// `blocks` again.
 inline py::object block_row_dataset(py::object feed, py::object profileset, py::object blocks,
-                                    int prefetch = 0) {
+                                    int prefetch = 0, bool keep_pass = false) {
     py::object tf = py::module_::import("tensorflow");
     py::dict signature = feed.attr("_get_tf_signature")("profileset"_a = profileset);
     py::dict block_signature;
@@ -22,6 +24,7 @@ inline py::object block_row_dataset(py::object feed, py::object profileset, py::
     py::object dataset = tf.attr("data").attr("Dataset").attr("from_generator")(
         blocks, "output_signature"_a = block_signature);
     if (prefetch > 0) dataset = dataset.attr("prefetch")(prefetch);
+    if (keep_pass) dataset = dataset.attr("cache")();
     return dataset.attr("unbatch")();
 }
 

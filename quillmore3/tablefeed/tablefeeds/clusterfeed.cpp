@@ -68,6 +68,10 @@ struct TypeRow {
     Replacement replacement;
 };
 
+// The most cells (entries of the row signature times rows) of a table whose pass the row
+// dataset keeps in memory: about 8 MiB of numbers.
+constexpr long long kMaxKeptPassCells = 1 << 20;
+
 constexpr TypeRow kTypeRows[] = {
     {"IntegerType", "int32", "INTEGER", Missing::none, Replacement::zero},
     {"LongType", "int64", "LONG", Missing::none, Replacement::zero},
@@ -1149,13 +1153,26 @@ py::object arrow_blocks(py::object feed, py::object profileset) {
     return py::cast(BlockStream(feed, profileset));
 }
 
+// Whether one pass over the table is small enough to keep in memory: at most
+// `_max_kept_pass_cells` entries of the row signature over all rows. A pass is one Spark job
+// per partition, so a table smaller than a batch would otherwise be fetched again for every
+// few rows of every batch.
+bool keeps_pass(py::object self, py::object profileset) {
+    long long entries = py::len(self.attr("_get_tf_signature")("profileset"_a = profileset));
+    long long rows = self.attr("num_rows").cast<long long>();
+    long long bound = Clusterfeed.obj().attr("_max_kept_pass_cells").cast<long long>();
+    return entries > 0 && rows <= bound / entries;
+}
+
 // The row dataset: blocks of rows, split into rows by TensorFlow, with the row signature. Two
-// blocks are read ahead, so Spark serves the next batches while TensorFlow splits these.
+// blocks are read ahead, so Spark serves the next batches while TensorFlow splits these. A small
+// table is fetched once, by the first pass read to its end, and replayed from memory after it;
+// a larger one streams from Spark on every pass, one partition at a time.
 py::object get_tf_dataset(py::object self, py::object profileset) {
     require_streamable(self);
     py::object blocks = qm::import_from("functools", "partial")(
         qm::this_module().attr("_arrow_blocks"), self, "profileset"_a = profileset);
-    return qm::block_row_dataset(self, profileset, blocks, 2);
+    return qm::block_row_dataset(self, profileset, blocks, 2, keeps_pass(self, profileset));
 }
 
 py::object from_tensors(py::object self, py::object tensors, py::object profileset,
@@ -1238,6 +1255,7 @@ PYBIND11_MODULE(clusterfeed, m) {
         .attr("_fieldkind_map", fieldkind_map)
         .attr("_missing_values_type_map", missing_values_map)
         .attr("_missing_value_type_replacement", replacement_map)
+        .attr("_max_kept_pass_cells", py::int_(kMaxKeptPassCells))
         .def("__init__", "self, df, buffer_size=0, quantile_error=0.1", py::cpp_function(&init))
         .def("raw_dataframe", "self",
              py::cpp_function([](py::object self) { return self.attr("_df_raw"); }),
