@@ -13,10 +13,10 @@
 #include "quillmore3/scopes.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
-#include <limits>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -69,6 +69,7 @@ bool is_written_by_spark(const std::string& name) {
 // "line" members are 0 until a value of that kind is found; each keeps the first one.
 struct ColumnValues {
     bool any = false;   // a value at all, not only missing cells
+    long long missing_line = 0;  // the first missing cell
     long long first_line = 0;  // the first value, for messages
     std::string first;
     bool whole = true;  // every value a whole number (a sign and digits), as integers are inferred
@@ -404,16 +405,25 @@ private:
             if (!number) column.numeric = false;
             if (column.infinite_line == 0 && (word_infinite || number_.infinite()))
                 column.infinite_line = field_line_, column.infinite = value;
+            // Spark reads "TRUE" and "False" as booleans, which come back as "true" and "false".
+            bool boolean_in_other_case = false;
+            if (!clipped_ && (shown_.size() == 4 || shown_.size() == 5)) {
+                std::string lower = shown_;
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                boolean_in_other_case = (lower == "true" || lower == "false") && lower != shown_;
+            }
             bool written_as_text = starts_apart_ || ends_apart_ || non_ascii_ ||
-                                   (number && number_.leading_zero());
+                                   (number && number_.leading_zero()) || boolean_in_other_case;
             if (written_as_text && column.text_line == 0)
                 column.text_line = field_line_, column.text = value;
             if (field_ == 0 && column.counts_from_zero)
                 column.counts_from_zero = whole && !negative_ && !number_.leading_zero() &&
                                           !beyond_64_bits_ &&
                                           magnitude_ == static_cast<unsigned long long>(scan_.rows);
-        } else if (field_ == 0 && field_ < scan_.columns.size()) {
-            scan_.columns[0].counts_from_zero = false;
+        } else if (field_ < scan_.columns.size()) {
+            ColumnValues& column = scan_.columns[field_];
+            if (column.missing_line == 0) column.missing_line = field_line_;
+            if (field_ == 0) column.counts_from_zero = false;
         }
         ++field_;
         state_ = State::FieldStart;
@@ -614,21 +624,21 @@ void refuse_counts_out_of_range(py::object parser, py::object args) {
     struct Count {
         const char* option;
         const char* attribute;
-        long long least, most;
+        long long least;
+        std::optional<long long> most;
         std::string meaning;
     };
-    const long long unbounded = std::numeric_limits<long long>::max();
     const Count counts[] = {
         {"-n", "n", 0, qm::kMaxSampleRows,
          qm::format("the number of rows must be 0 (as many as the input) or more, up to {}",
                     qm::kMaxSampleRows)},
-        {"-e", "e", 1, unbounded, "the number of epochs must be 1 or more"},
-        {"-bs", "bs", 1, unbounded, "the batch size must be 1 or more"},
+        {"-e", "e", 1, std::nullopt, "the number of epochs must be 1 or more"},
+        {"-bs", "bs", 1, std::nullopt, "the batch size must be 1 or more"},
     };
     for (const Count& count : counts) {
         py::object value = args.attr(count.attribute);
         if (value.is_none() || (py::bool_(value >= py::int_(count.least)) &&
-                                py::bool_(value <= py::int_(count.most))))
+                                (!count.most || py::bool_(value <= py::int_(*count.most)))))
             continue;
         parser.attr("error")(
             qm::format("argument {}: invalid value {}: {}", count.option, value, count.meaning));
@@ -675,22 +685,37 @@ py::object get_config(py::object args) {
 // least a few rows; a batch size that cannot be so split is refused before anything runs.
 void refuse_batches_that_cannot_be_split(py::object parser, py::object config) {
     py::object settings = config.attr("hyperparameters");
-    long long workers = settings.attr("num_workers").cast<long long>();
-    long long batch = settings.attr("batch_size").cast<long long>();
-    if (workers <= 1) return;
-    if (batch % workers != 0)
+    py::int_ workers = settings.attr("num_workers"), batch = settings.attr("batch_size");
+    if (workers <= py::int_(1)) return;
+    py::int_ share = batch.attr("__floordiv__")(workers);
+    if (!batch.attr("__mod__")(workers).equal(py::int_(0)))
         parser.attr("error")(qm::format(
             "the batch size {} cannot be split evenly between the {} workers of "
             "hyperparameters.num_workers; choose a batch size (-bs or hyperparameters.batch_size) "
             "that is a multiple of {}",
             batch, workers, workers));
-    if (batch / workers < qm::kMinBatchPerWorker)
+    if (share < py::int_(qm::kMinBatchPerWorker))
         parser.attr("error")(qm::format(
             "the batch size {} gives each of the {} workers of hyperparameters.num_workers {} "
             "row{} of a batch, fewer than the {} a worker needs; choose a batch size (-bs or "
             "hyperparameters.batch_size) of at least {}",
-            batch, workers, batch / workers, batch / workers == 1 ? "" : "s", qm::kMinBatchPerWorker,
-            qm::kMinBatchPerWorker * workers));
+            batch, workers, share, share.equal(py::int_(1)) ? "" : "s", qm::kMinBatchPerWorker,
+            workers * py::int_(qm::kMinBatchPerWorker)));
+}
+
+// Every column gives at least one feature of 4 bytes to each row of a batch: a batch size whose
+// share of one worker cannot be held even so is refused once the columns are known. (Training
+// checks the real width again once the models are built.)
+void refuse_batches_too_large(py::object parser, py::object config, std::size_t columns) {
+    py::object settings = config.attr("hyperparameters");
+    py::int_ share = settings.attr("batch_size").attr("__floordiv__")(settings.attr("num_workers"));
+    long long most = qm::kMaxBatchBytes / (4 * static_cast<long long>(std::max<std::size_t>(columns, 1)));
+    if (share <= py::int_(most)) return;
+    parser.attr("error")(qm::format(
+        "the batch size {} is too large: one worker's batch of {} rows of {} columns takes more "
+        "than the {} bytes one batch may hold; choose a batch size (-bs or "
+        "hyperparameters.batch_size) of at most {} per worker",
+        settings.attr("batch_size"), share, columns, qm::kMaxBatchBytes, most));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -949,6 +974,9 @@ void refuse_configuration_unlike_input(py::object parser, py::object args, py::o
                                column.text_line, py::str(column.text));
         else if (!column.any)
             holds = "the column holds no values";
+        else if (column.missing_line > 0)
+            holds = qm::format("line {} leaves it empty, and Tallygen gives back no missing cells",
+                               column.missing_line);
         if (holds.empty()) continue;
         parser.attr("error")(qm::format(
             "argument -c/--config: genrules gives the column {!r} to Tallygen, which numbers a "
@@ -993,16 +1021,23 @@ py::object read_csv(py::object spark, py::object path, const CsvScan& scan) {
 // name them; the others profile values of any type.
 struct MetaNeed {
     const char* meta;
-    const char* profiles;
+    const char* needs;
     std::vector<const char*> spark_types;
 };
+const std::vector<const char*> kNumberTypes = {"IntegerType", "LongType", "DoubleType",
+                                               "FloatType", "DecimalType"};
 const MetaNeed kMetaNeeds[] = {
     {"Clockprofile", "dates and times", {"DateType", "TimestampType", "TimestampNTZType"}},
-    {"Wholeprofile", "numbers", {"IntegerType", "LongType", "DoubleType", "FloatType", "DecimalType"}},
-    {"Widewholeprofile", "numbers", {"IntegerType", "LongType", "DoubleType", "FloatType", "DecimalType"}},
-    {"Narrowrealprofile", "numbers", {"IntegerType", "LongType", "DoubleType", "FloatType", "DecimalType"}},
-    {"Widerealprofile", "numbers", {"IntegerType", "LongType", "DoubleType", "FloatType", "DecimalType"}},
+    {"Wholeprofile", "numbers", kNumberTypes},
+    {"Widewholeprofile", "numbers", kNumberTypes},
+    {"Narrowrealprofile", "numbers", kNumberTypes},
+    {"Widerealprofile", "numbers", kNumberTypes},
+    {"Labelprofile", "text or whole numbers", {"StringType", "IntegerType", "LongType"}},
+    {"Flagprofile", "true and false", {"BooleanType"}},
 };
+// The classes that profile a column as categories, and the Spark types profiled so by default.
+const char* const kCategoryMetas[] = {"Labelprofile", "Flagprofile", "Fixedprofile"};
+const char* const kCategoryTypes[] = {"StringType", "BooleanType"};
 
 // What a column of a Spark type holds, in words.
 std::string values_of(const std::string& spark_type) {
@@ -1014,33 +1049,51 @@ std::string values_of(const std::string& spark_type) {
     return "dates and times";
 }
 
-// Whether a meta override fits its column is known only once Spark has inferred the types: it is
-// refused then, before anything is profiled or trained.
-void refuse_overrides_unlike_types(py::object parser, py::object config, py::object df,
-                                   const CsvScan& scan) {
+template <typename Names>
+bool among(const Names& names, const std::string& name) {
+    return std::any_of(std::begin(names), std::end(names),
+                       [&](const char* n) { return name == n; });
+}
+
+// Whether the configuration fits the columns is known in part only once Spark has inferred their
+// types: a meta class for values of another kind, or Drawgen on a column profiled as numbers or
+// times, is refused then, before anything is profiled or trained.
+void refuse_configuration_unlike_types(py::object parser, py::object config, py::object df,
+                                       const CsvScan& scan) {
     py::object schema = df.attr("schema");
-    for (py::handle item : config.attr("meta_overrides").attr("items")()) {
-        py::tuple column_meta = py::reinterpret_borrow<py::tuple>(item);
-        std::string meta = py::str(column_meta[1]).cast<std::string>();
+    auto type_of = [&](py::handle column) {
+        return qm::type_name(schema[py::reinterpret_borrow<py::object>(column)].attr("dataType"));
+    };
+    auto first_value = [&](py::handle column) {
+        std::string name = py::str(column).cast<std::string>();
+        const ColumnValues& values =
+            scan.columns[std::find(scan.header.begin(), scan.header.end(), name) - scan.header.begin()];
+        return qm::format("{!r} (line {})", py::str(values.first), values.first_line);
+    };
+    py::dict overrides = config.attr("meta_overrides");
+    for (auto [column, meta_name] : overrides) {
+        std::string meta = py::str(meta_name).cast<std::string>();
+        std::string type = type_of(column);
         for (const MetaNeed& need : kMetaNeeds) {
-            if (meta != need.meta) continue;
-            py::object type = schema[column_meta[0]].attr("dataType");
-            std::string type_name = qm::type_name(type);
-            if (std::find_if(need.spark_types.begin(), need.spark_types.end(), [&](const char* t) {
-                    return type_name == t;
-                }) != need.spark_types.end())
-                continue;
-            std::size_t index = std::find(scan.header.begin(), scan.header.end(),
-                                          py::str(column_meta[0]).cast<std::string>()) -
-                                scan.header.begin();
-            const ColumnValues& column = scan.columns[index];
+            if (meta != need.meta || among(need.spark_types, type)) continue;
             parser.attr("error")(qm::format(
-                "argument -c/--config: meta_overrides gives the column {!r} to {}, which profiles "
-                "{}, but the column holds {} such as {!r} (line {}); leave the column out of "
-                "meta_overrides or choose a class for its values",
-                column_meta[0], need.meta, need.profiles, values_of(type_name),
-                py::str(column.first), column.first_line));
+                "argument -c/--config: meta_overrides gives the column {!r} to {}, which needs {}, "
+                "but the column holds {} such as {}; leave the column out of meta_overrides or "
+                "choose a class for its values",
+                column, need.meta, need.needs, values_of(type), first_value(column)));
         }
+    }
+    for (auto [column, rule] : py::dict(config.attr("genrules"))) {
+        if (py::str(rule.attr("model_type")).cast<std::string>() != "Drawgen") continue;
+        bool categories = overrides.contains(column)
+                              ? among(kCategoryMetas, py::str(overrides[column]).cast<std::string>())
+                              : among(kCategoryTypes, type_of(column));
+        if (categories) continue;
+        parser.attr("error")(qm::format(
+            "argument -c/--config: genrules gives the column {!r} to Drawgen, which draws "
+            "categories, but the column holds {} such as {}, profiled as a range of values; give "
+            "it to another model, or profile it as categories with meta_overrides (Labelprofile)",
+            column, values_of(type_of(column)), first_value(column)));
     }
 }
 
@@ -1185,6 +1238,7 @@ void run(py::object parser, py::object args, bool& written) {
     py::object target = replaceable_output(parser, args);
     CsvScan scan = well_formed_input(parser, args, input);
     refuse_configuration_unlike_input(parser, args, config, scan);
+    refuse_batches_too_large(parser, config, scan.header.size());
     // Spark's Python workers run the code that profiles the table; they must be this very
     // interpreter, which finds the package, unless the caller chose one.
     py::module_ os = os_module();
@@ -1222,7 +1276,7 @@ void run(py::object parser, py::object args, bool& written) {
     qm::within(session, [&](py::object spark) {
         spark.attr("sparkContext").attr("setLogLevel")("OFF");
         py::object df = read_csv(spark, plain_path_to(input, input_folder), scan);
-        refuse_overrides_unlike_types(parser, config, df, scan);
+        refuse_configuration_unlike_types(parser, config, df, scan);
         py::object synth = qm::used("train")(df, config);
         py::object df_synth = qm::used("generate")(synth, config, "spark"_a = spark);
         // Written beside the target (same file system, so the move is a rename) under a hidden

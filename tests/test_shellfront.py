@@ -213,6 +213,17 @@ def test_counts_out_of_range_are_usage_errors(monkeypatch, capsys, argv, message
     assert done.value.code == 2 and err.startswith("usage: synthesize") and message in err
 
 
+def test_a_batch_no_memory_holds_is_refused_once_the_columns_are_known(monkeypatch, capsys, tmp_path):
+    (tmp_path / "in.csv").write_text("a,b\n1,x\n")
+    (tmp_path / "c.yaml").write_text("hyperparameters: {num_workers: 2}\n")
+    monkeypatch.chdir(tmp_path)
+    status, err = run_in_process(monkeypatch, capsys, "in.csv", "out", "-bs", "600000000", "-c", "c.yaml")
+    assert status == 2 and err.endswith(
+        "synthesize: error: the batch size 600000000 is too large: one worker's batch of 300000000 rows of 2 columns "
+        "takes more than the 2147483648 bytes one batch may hold; choose a batch size (-bs or "
+        "hyperparameters.batch_size) of at most 268435456 per worker")
+
+
 @pytest.mark.parametrize("config, message", [
     ("hyperparameters: {epochs: 0}", "hyperparameters.epochs: ensure this value is greater than or equal to 1"),
     ("hyperparameters: {num_workers: -2}", "hyperparameters.num_workers: ensure this value is greater than or equal to 1"),
@@ -520,13 +531,18 @@ HEADER_CLASH = ("in.csv, line 1: column 2 'X' repeats column 1 'x'; column 3 has
     (b"a,b\n01,x\n2,y\n", "genrules: {a: {model_type: Tallygen}}",
      "argument -c/--config: genrules gives the column 'a' to Tallygen, which numbers a column of whole numbers, "
      "but line 2 holds '01' there, which keeps the column as text"),
+    (b"a,b\n1,x\n,y\n", "genrules: {a: {model_type: Tallygen}}",
+     "argument -c/--config: genrules gives the column 'a' to Tallygen, which numbers a column of whole numbers, "
+     "but line 3 leaves it empty, and Tallygen gives back no missing cells"),
+
 ], ids=["unterminated quote", "field too many", "field too few", "latin-1", "latin-1 lead byte",
         "text after a quote", "empty", "blank", "header only", "header names clash", "beyond 64 bits",
         "genrule of no column", "override of no column", "Tallygen on text", "key given twice",
         "tabs", "semicolons and decimal commas", "semicolons in every row", "ragged with bars",
         "LF then CR LF", "CR LF then LF", "CR alone", "infinity word", "infinity by exponent",
         "infinity by digits", "column without values", "backtick", "saved index", "unnamed column",
-        "workers share too small", "workers share uneven", "unknown model keyword", "Tallygen on leading zeros"])
+        "workers share too small", "workers share uneven", "unknown model keyword", "Tallygen on leading zeros",
+        "Tallygen on missing cells"])
 def test_input_spark_would_read_wrong_is_refused_before_it_starts(tmp_path, content, config, message):
     (tmp_path / "in.csv").write_bytes(content)
     (tmp_path / "c.yaml").write_text(config or "hyperparameters: {steps_per_epoch: 1}\n")
@@ -575,10 +591,10 @@ def test_a_stop_signal_while_writing_keeps_the_earlier_output(tmp_path, signal_n
 @pytest.mark.subprocess
 def test_values_come_back_as_written(tmp_path):
     # Spaces around values and names, a cell of spaces, a NUL cell, ZIP codes with leading zeros,
-    # phone numbers with a '+', digits of other scripts: each is a value of its column, given back
-    # as it stands. Columns named like YAML's booleans are found by their names.
+    # phone numbers with a '+', digits of other scripts, booleans in capitals: each is a value of
+    # its column, given back as it stands. Columns named like YAML's booleans are found by their names.
     rng = random.Random(11)  # NumPy's strings would drop the NUL
-    header = ["zip", " padded name ", "phone", "digits", "on", "No", "age"]
+    header = ["zip", " padded name ", "phone", "digits", "on", "No", "flag", "age"]
     columns = {
         "zip": ["00501", "02134", "10001", "94105"],
         " padded name ": [" padded ", "   ", "plain", "\0", "tab\tin"],
@@ -586,6 +602,7 @@ def test_values_come_back_as_written(tmp_path):
         "digits": ["１２３", "١٢", "45"],
         "on": ["x", "y"],
         "No": ["a", "b", "c"],
+        "flag": ["TRUE", "FALSE", "True"],
     }
     rows = [[rng.choice(columns[name]) for name in header[:-1]] + [str(rng.randint(18, 90))] for _ in range(90)]
     with open(tmp_path / "in.csv", "w", newline="", encoding="utf-8") as handle:
@@ -613,17 +630,30 @@ def test_values_come_back_as_written(tmp_path):
 
 
 @pytest.mark.subprocess
-def test_an_override_unlike_its_columns_type_is_refused_before_training(tmp_path):
-    (tmp_path / "in.csv").write_text("a,b\n2,x\n3,y\n")
-    (tmp_path / "c.yaml").write_text("meta_overrides: {a: Clockprofile}\n")
+@pytest.mark.parametrize("config, message", [
+    ("meta_overrides: {a: Clockprofile}",
+     "meta_overrides gives the column 'a' to Clockprofile, which needs dates and times, but the column holds whole "
+     "numbers such as '2' (line 2); leave the column out of meta_overrides or choose a class for its values"),
+    ("meta_overrides: {b: Flagprofile}",
+     "meta_overrides gives the column 'b' to Flagprofile, which needs true and false, but the column holds text "
+     "such as 'x' (line 2)"),
+    ("meta_overrides: {c: Labelprofile}",
+     "meta_overrides gives the column 'c' to Labelprofile, which needs text or whole numbers, but the column holds "
+     "numbers such as '1.5' (line 2)"),
+    ("genrules: {c: {model_type: Drawgen}}",
+     "genrules gives the column 'c' to Drawgen, which draws categories, but the column holds numbers such as "
+     "'1.5' (line 2), profiled as a range of values; give it to another model, or profile it as categories with "
+     "meta_overrides (Labelprofile)"),
+], ids=["Clockprofile on numbers", "Flagprofile on text", "Labelprofile on decimals", "Drawgen on decimals"])
+def test_a_configuration_unlike_the_columns_types_is_refused_before_profiling(tmp_path, config, message):
+    (tmp_path / "in.csv").write_text("a,b,c\n2,x,1.5\n3,y,2.5\n")
+    (tmp_path / "c.yaml").write_text(config + "\n")
     earlier_output(tmp_path / "out")
     before = tree(tmp_path)
     done = run_synthesize("in.csv", "out", "-e", "1", "-c", "c.yaml", cwd=tmp_path)
     assert done.returncode == 2 and "Training" not in done.stdout
     assert done.stderr.startswith("usage: synthesize") and done.stderr.count("\n") == 3, done.stderr[-3000:]
-    assert ("synthesize: error: argument -c/--config: meta_overrides gives the column 'a' to Clockprofile, which "
-            "profiles dates and times, but the column holds whole numbers such as '2' (line 2); leave the column out "
-            "of meta_overrides or choose a class for its values") in done.stderr
+    assert "synthesize: error: argument -c/--config: " + message in done.stderr
     assert tree(tmp_path) == before
 
 

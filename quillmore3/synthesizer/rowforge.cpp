@@ -26,9 +26,6 @@ const qm::Uses uses{
 qm::ClassRef Rowforge;
 
 constexpr double kSecondsPerDay = 86400.0;
-// The most bytes one batch of encoded features may take (4 bytes a feature): TensorFlow cannot
-// pass a larger tensor between its ops in one message, nor would most machines hold it.
-constexpr long long kMaxBatchBytes = 1LL << 31;
 // Rows `sample` draws, decodes and turns into a frame at a time: the tensors of one block (the
 // network's intermediate ones above all) stay small beside the frame being built. A multiple of
 // the engine's decode block, so a block is decoded exactly as a whole draw is.
@@ -181,11 +178,11 @@ void check_batch_fits(py::object self, py::object batch_size, py::object num_wor
     py::object rows = batch_size.attr("__floordiv__")(num_workers);  // one worker's share
     long long width = encoded_width(self);
     py::object bytes = rows * py::int_(width * 4);
-    if (bytes <= py::int_(kMaxBatchBytes)) return;
+    if (bytes <= py::int_(qm::kMaxBatchBytes)) return;
     qm::raise_value_error(qm::format(
         "batch_size {} is too large: a batch of {} rows of {} encoded features takes {} bytes, "
         "more than the {} one batch may hold. Choose a batch_size of at most {} per worker.",
-        batch_size, rows, width, bytes, kMaxBatchBytes, kMaxBatchBytes / (width * 4)));
+        batch_size, rows, width, bytes, qm::kMaxBatchBytes, qm::kMaxBatchBytes / (width * 4)));
 }
 
 // The text the row streams give for a missing cell in a column profiled without one.

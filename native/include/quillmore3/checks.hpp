@@ -30,6 +30,10 @@ inline constexpr long long kMaxSampleRows = 2147483647LL;
 // every batch is split evenly between the workers.
 inline constexpr long long kMinBatchPerWorker = 8;
 
+// The most bytes one batch of encoded features may take (4 bytes a feature): TensorFlow cannot
+// pass a larger tensor between its ops in one message, nor would most machines hold it.
+inline constexpr long long kMaxBatchBytes = 1LL << 31;
+
 // A number of rows to sample: exactly an int, from 0 to kMaxSampleRows. Every model and the
 // synthesizer refuse other counts alike, before TensorFlow sees them.
 inline void require_count(py::handle value, const char* argument) {
