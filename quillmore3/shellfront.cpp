@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdlib>
-#include <iterator>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +65,72 @@ bool is_written_by_spark(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // The input's one pass: RFC 4180 records, UTF-8 text, and what each column's values are
 
+// How the date-and-time values of a column are written ("2015-01-01 10:00:00", "2015-1-1T10:00Z"),
+// so that synthetic ones are written alike rather than in Spark's own "2015-01-01T10:00:00.000Z".
+// Dates and times of other shapes Spark does not infer as times.
+struct TimeShape {
+    bool seen = false;
+    int month_width = 2, day_width = 0;  // no day: "2015-01"
+    bool time = false;
+    char separator = ' ';
+    int hour_width = 2;
+    bool seconds = false, zone = false;
+    int fraction = 0;  // the most digits of a second's fraction
+
+    // Takes one value; a value of no such shape leaves the shape as it is.
+    void take(const std::string& v) {
+        std::size_t i = 0;
+        auto digits = [&](int least, int most) {
+            int n = 0;
+            while (i < v.size() && n < most && std::isdigit(static_cast<unsigned char>(v[i]))) ++i, ++n;
+            return n >= least ? n : -1;
+        };
+        auto is = [&](char c) { return i < v.size() && v[i] == c ? (++i, true) : false; };
+        if (digits(4, 4) < 0 || !is('-')) return;
+        int month = digits(1, 2), day = 0;
+        if (month < 0) return;
+        if (is('-') && (day = digits(1, 2)) < 0) return;
+        char separator = 0;
+        int hour = 0, fraction = 0;
+        bool has_seconds = false, has_zone = false;
+        if (i < v.size() && (v[i] == ' ' || v[i] == 'T')) {
+            separator = v[i++];
+            if ((hour = digits(1, 2)) < 0 || !is(':') || digits(2, 2) < 0) return;
+            if (is(':')) {
+                if (digits(2, 2) < 0) return;
+                has_seconds = true;
+                if (is('.') && (fraction = digits(1, 9)) < 0) return;
+            }
+            if (is('Z')) has_zone = true;
+            else if (i < v.size() && (v[i] == '+' || v[i] == '-')) {
+                ++i;
+                if (digits(2, 2) < 0 || !is(':') || digits(2, 2) < 0) return;
+                has_zone = true;
+            }
+        }
+        if (i != v.size()) return;
+        if (!seen) month_width = month, day_width = day, seen = true;
+        if (separator && !time) this->separator = separator, hour_width = hour, time = true;
+        seconds = seconds || has_seconds;
+        zone = zone || has_zone;
+        this->fraction = std::max(this->fraction, fraction);
+    }
+
+    // The pattern of Spark's date_format that writes values in this shape.
+    std::string pattern() const {
+        std::string p = "yyyy-" + std::string(month_width, 'M');
+        if (day_width > 0) p += "-" + std::string(day_width, 'd');
+        if (time) {
+            p += separator == 'T' ? "'T'" : " ";
+            p += std::string(hour_width, 'H') + ":mm";
+            if (seconds) p += ":ss";
+            if (fraction > 0) p += "." + std::string(fraction, 'S');
+        }
+        if (zone) p += "XXX";
+        return p;
+    }
+};
+
 // What the values of one column are, as far as the command must know before Spark infers types.
 // "line" members are 0 until a value of that kind is found; each keeps the first one.
 struct ColumnValues {
@@ -86,6 +152,7 @@ struct ColumnValues {
     long long text_line = 0;
     std::string text;
     bool counts_from_zero = true;  // the values are 0, 1, 2, ... on the rows in turn
+    TimeShape time_shape;
 };
 
 // The first fault of the file: its line, its column (1-based; 0 when the fault is the row's).
@@ -416,6 +483,7 @@ private:
                                    (number && number_.leading_zero()) || boolean_in_other_case;
             if (written_as_text && column.text_line == 0)
                 column.text_line = field_line_, column.text = value;
+            if (!clipped_) column.time_shape.take(shown_);
             if (field_ == 0 && column.counts_from_zero)
                 column.counts_from_zero = whole && !negative_ && !number_.leading_zero() &&
                                           !beyond_64_bits_ &&
@@ -1097,6 +1165,30 @@ void refuse_configuration_unlike_types(py::object parser, py::object config, py:
     }
 }
 
+// The synthetic rows with their date-and-time columns turned into text of the input's shape;
+// Spark's writer would write them all as "2015-01-01T10:00:00.000Z".
+py::object times_as_written(py::object df, const CsvScan& scan) {
+    py::module_ F = py::module_::import("pyspark.sql.functions");
+    py::list columns;
+    bool any = false;
+    for (py::handle field : df.attr("schema").attr("fields")) {
+        py::object name = field.attr("name");
+        py::object column = F.attr("col")(py::str("`") + name + py::str("`"));
+        auto at = std::find(scan.header.begin(), scan.header.end(), name.cast<std::string>());
+        if (at == scan.header.end() || qm::type_name(field.attr("dataType")) != "TimestampType") {
+            columns.append(column);
+            continue;
+        }
+        const TimeShape& shape = scan.columns[at - scan.header.begin()].time_shape;
+        if (shape.seen) {
+            column = F.attr("date_format")(column, shape.pattern()).attr("alias")(name);
+            any = true;
+        }
+        columns.append(column);
+    }
+    return any ? df.attr("select")(*columns) : df;
+}
+
 // Renames `source` to `destination`, raising OSError naming `from` and `to` when it fails.
 void rename_or_raise(const std::string& source, const std::string& destination,
                      py::handle from, py::handle to) {
@@ -1278,7 +1370,8 @@ void run(py::object parser, py::object args, bool& written) {
         py::object df = read_csv(spark, plain_path_to(input, input_folder), scan);
         refuse_configuration_unlike_types(parser, config, df, scan);
         py::object synth = qm::used("train")(df, config);
-        py::object df_synth = qm::used("generate")(synth, config, "spark"_a = spark);
+        py::object df_synth =
+            times_as_written(qm::used("generate")(synth, config, "spark"_a = spark), scan);
         // Written beside the target (same file system, so the move is a rename) under a hidden
         // name of its own.
         py::object folder = target.attr("parent");

@@ -2,6 +2,7 @@ import csv
 import os
 import pathlib
 import random
+import re
 import resource
 import signal
 import subprocess
@@ -592,9 +593,9 @@ def test_a_stop_signal_while_writing_keeps_the_earlier_output(tmp_path, signal_n
 def test_values_come_back_as_written(tmp_path):
     # Spaces around values and names, a cell of spaces, a NUL cell, ZIP codes with leading zeros,
     # phone numbers with a '+', digits of other scripts, booleans in capitals: each is a value of
-    # its column, given back as it stands. Columns named like YAML's booleans are found by their names.
+    # its column, given back as it stands; synthetic times are written in the input's shape. Columns named like YAML's booleans are found by their names.
     rng = random.Random(11)  # NumPy's strings would drop the NUL
-    header = ["zip", " padded name ", "phone", "digits", "on", "No", "flag", "age"]
+    header = ["zip", " padded name ", "phone", "digits", "on", "No", "flag", "age", "when"]
     columns = {
         "zip": ["00501", "02134", "10001", "94105"],
         " padded name ": [" padded ", "   ", "plain", "\0", "tab\tin"],
@@ -604,7 +605,10 @@ def test_values_come_back_as_written(tmp_path):
         "No": ["a", "b", "c"],
         "flag": ["TRUE", "FALSE", "True"],
     }
-    rows = [[rng.choice(columns[name]) for name in header[:-1]] + [str(rng.randint(18, 90))] for _ in range(90)]
+    rows = [[rng.choice(columns[name]) for name in header[:-2]]
+            + [str(rng.randint(18, 90)), f"2015-0{rng.randint(1, 9)}-1{rng.randint(0, 9)} 1{rng.randint(0, 9)}:30:00"]
+            for _ in range(90)]
+    rows[0][-1] += ".5"  # one value with a tenth of a second: all are written with one
     with open(tmp_path / "in.csv", "w", newline="", encoding="utf-8") as handle:
         csv.writer(handle, lineterminator="\n").writerows([header, *rows])
     (tmp_path / "c.yaml").write_text("hyperparameters: {steps_per_epoch: 2}\ngenerate: {seed: 4}\n"
@@ -621,12 +625,14 @@ def test_values_come_back_as_written(tmp_path):
             assert next(reader) == header
             records += list(reader)
     assert len(records) == 300
-    for index, name in enumerate(header[:-1]):
+    for index, name in enumerate(header[:-2]):
         drawn = {record[index] for record in records}
         assert drawn <= set(columns[name]), name
     # A cell of spaces is a value, not a missing cell; so is a NUL.
     assert {"   ", "\0"} <= {record[1] for record in records}
-    assert all(record[-1].isdigit() for record in records)  # whole numbers stay numbers
+    assert all(record[-2].isdigit() for record in records)  # whole numbers stay numbers
+    # Times are written as the input writes them, not in Spark's own "2015-01-01T10:30:00.000Z".
+    assert all(re.fullmatch(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d", record[-1]) for record in records), records[:3]
 
 
 @pytest.mark.subprocess
