@@ -145,6 +145,7 @@ struct ColumnValues {
     std::string too_large;
     // Every value a number as Spark reads floating-point numbers (Java's grammar, "Inf", "NaN").
     bool numeric = true;
+    bool nan_only = true;  // no value but "NaN", which Spark reads as a missing cell
     long long infinite_line = 0;  // the first number too large for a double, or "Inf"
     std::string infinite;
     // The first value Spark would read as a number though it is written as text, which a number
@@ -468,8 +469,10 @@ private:
                 column.whole = false, column.other_line = field_line_, column.other = value;
             }
             bool word_infinite = number_word({"Inf", "-Inf", "Infinity", "-Infinity"});
-            bool number = number_.complete() || word_infinite || number_word({"NaN", "-NaN"});
+            bool not_a_number = number_word({"NaN", "-NaN"});
+            bool number = number_.complete() || word_infinite || not_a_number;
             if (!number) column.numeric = false;
+            if (!not_a_number) column.nan_only = false;
             if (column.infinite_line == 0 && (word_infinite || number_.infinite()))
                 column.infinite_line = field_line_, column.infinite = value;
             // Spark reads "TRUE" and "False" as booleans, which come back as "true" and "false".
@@ -771,12 +774,20 @@ void refuse_batches_that_cannot_be_split(py::object parser, py::object config) {
             workers * py::int_(qm::kMinBatchPerWorker)));
 }
 
-// Every column gives at least one feature of 4 bytes to each row of a batch: a batch size whose
-// share of one worker cannot be held even so is refused once the columns are known. (Training
-// checks the real width again once the models are built.)
-void refuse_batches_too_large(py::object parser, py::object config, std::size_t columns) {
+// The training settings the input's size rules out. Rows are dealt to the workers in turn, so
+// each needs one at least. Every column gives at least one feature of 4 bytes to each row of a
+// batch: a batch size whose share of one worker cannot be held even so is refused once the
+// columns are known (training checks the real width again once the models are built).
+void refuse_settings_unlike_input(py::object parser, py::object config, long long rows,
+                                  std::size_t columns) {
     py::object settings = config.attr("hyperparameters");
-    py::int_ share = settings.attr("batch_size").attr("__floordiv__")(settings.attr("num_workers"));
+    py::int_ workers = settings.attr("num_workers");
+    if (workers > py::int_(rows))
+        parser.attr("error")(qm::format(
+            "the input's {} row{} cannot give each of the {} workers of "
+            "hyperparameters.num_workers a row to train on; train with at most {} worker{}",
+            rows, rows == 1 ? "" : "s", workers, rows, rows == 1 ? "" : "s"));
+    py::int_ share = settings.attr("batch_size").attr("__floordiv__")(workers);
     long long most = qm::kMaxBatchBytes / (4 * static_cast<long long>(std::max<std::size_t>(columns, 1)));
     if (share <= py::int_(most)) return;
     parser.attr("error")(qm::format(
@@ -996,6 +1007,11 @@ CsvScan well_formed_input(py::object parser, py::object args, py::object input) 
                               "is nothing to learn from it; delete the column or fill it in",
                               i + 1, name));
         if (kept_as_text(column)) continue;
+        if (column.nan_only)
+            refuse(qm::format(", column {} ({}): the column holds nothing but NaN, which is read as "
+                              "a missing cell, so there is nothing to learn from it; delete the "
+                              "column or fill it in",
+                              i + 1, name));
         // A whole-number column Spark would read as integers, with a value 64 bits cannot hold.
         if (column.whole && column.too_large_line > 0)
             refuse(qm::format(", line {}, column {} ({}): {} is too large for a 64-bit integer",
@@ -1330,7 +1346,7 @@ void run(py::object parser, py::object args, bool& written) {
     py::object target = replaceable_output(parser, args);
     CsvScan scan = well_formed_input(parser, args, input);
     refuse_configuration_unlike_input(parser, args, config, scan);
-    refuse_batches_too_large(parser, config, scan.header.size());
+    refuse_settings_unlike_input(parser, config, scan.rows, scan.header.size());
     // Spark's Python workers run the code that profiles the table; they must be this very
     // interpreter, which finds the package, unless the caller chose one.
     py::module_ os = os_module();

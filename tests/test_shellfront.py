@@ -214,15 +214,19 @@ def test_counts_out_of_range_are_usage_errors(monkeypatch, capsys, argv, message
     assert done.value.code == 2 and err.startswith("usage: synthesize") and message in err
 
 
-def test_a_batch_no_memory_holds_is_refused_once_the_columns_are_known(monkeypatch, capsys, tmp_path):
-    (tmp_path / "in.csv").write_text("a,b\n1,x\n")
-    (tmp_path / "c.yaml").write_text("hyperparameters: {num_workers: 2}\n")
+@pytest.mark.parametrize("workers, batch_size, message", [
+    (4, "32", "the input's 3 rows cannot give each of the 4 workers of hyperparameters.num_workers a row to train "
+              "on; train with at most 3 workers"),
+    (2, "600000000", "the batch size 600000000 is too large: one worker's batch of 300000000 rows of 2 columns "
+                     "takes more than the 2147483648 bytes one batch may hold; choose a batch size (-bs or "
+                     "hyperparameters.batch_size) of at most 268435456 per worker"),
+], ids=["more workers than rows", "batch beyond memory"])
+def test_settings_the_inputs_size_rules_out_are_refused(monkeypatch, capsys, tmp_path, workers, batch_size, message):
+    (tmp_path / "in.csv").write_text("a,b\n1,x\n2,y\n3,z\n")
+    (tmp_path / "c.yaml").write_text(f"hyperparameters: {{num_workers: {workers}}}\n")
     monkeypatch.chdir(tmp_path)
-    status, err = run_in_process(monkeypatch, capsys, "in.csv", "out", "-bs", "600000000", "-c", "c.yaml")
-    assert status == 2 and err.endswith(
-        "synthesize: error: the batch size 600000000 is too large: one worker's batch of 300000000 rows of 2 columns "
-        "takes more than the 2147483648 bytes one batch may hold; choose a batch size (-bs or "
-        "hyperparameters.batch_size) of at most 268435456 per worker")
+    status, err = run_in_process(monkeypatch, capsys, "in.csv", "out", "-bs", batch_size, "-c", "c.yaml")
+    assert status == 2 and err.endswith("synthesize: error: " + message)
 
 
 @pytest.mark.parametrize("config, message", [
@@ -513,6 +517,9 @@ HEADER_CLASH = ("in.csv, line 1: column 2 'X' repeats column 1 'x'; column 3 has
     (b"a,b,e\n1,x,\n2,y,\n", None,
      "in.csv, column 3 (e): the column holds no value on any line, so there is nothing to learn from it; delete "
      "the column or fill it in"),
+    (b"a,b\n1,NaN\n2,NaN\n", None,
+     "in.csv, column 2 (b): the column holds nothing but NaN, which is read as a missing cell, so there is "
+     "nothing to learn from it; delete the column or fill it in"),
     (b"a,b`c\n1,2\n", None,
      "in.csv, line 1, column 2 (b`c): a column name cannot hold a backtick (`); rename the column"),
     # The index a table was saved with.
@@ -541,7 +548,7 @@ HEADER_CLASH = ("in.csv, line 1: column 2 'X' repeats column 1 'x'; column 3 has
         "genrule of no column", "override of no column", "Tallygen on text", "key given twice",
         "tabs", "semicolons and decimal commas", "semicolons in every row", "ragged with bars",
         "LF then CR LF", "CR LF then LF", "CR alone", "infinity word", "infinity by exponent",
-        "infinity by digits", "column without values", "backtick", "saved index", "unnamed column",
+        "infinity by digits", "column without values", "column of NaN", "backtick", "saved index", "unnamed column",
         "workers share too small", "workers share uneven", "unknown model keyword", "Tallygen on leading zeros",
         "Tallygen on missing cells"])
 def test_input_spark_would_read_wrong_is_refused_before_it_starts(tmp_path, content, config, message):
