@@ -403,6 +403,19 @@ def test_columns_the_system_cannot_model_are_refused_with_a_cast_that_works(spar
         assert list(Profileset.from_tablefeed(Clusterfeed(namespace["df"]))) == ["x", "c.v"]
 
 
+def test_statistics_of_names_with_braces_and_dots(spark):
+    """The statistics are SQL text in which every column is named as it stands."""
+    df = frame(spark, [("{frame}", T.DoubleType()), ("s}{.x", T.StringType()), ("t{0}", T.TimestampType())],
+                      [(1.0, "a", dt.datetime(2024, 3, 9, 5, tzinfo=UTC)), (NAN, None, None),
+                       (3.0, "a", dt.datetime(2024, 3, 10, 7, tzinfo=UTC))])
+    feed = Clusterfeed(df)
+    assert feed.get_quantiles("{frame}", 3) == [1.0, 1.0, 3.0]
+    assert [math.isnan(v) for v in feed.get_unique_missing_values("{frame}")] == [True]
+    assert (feed.get_categories("s}{.x"), feed.get_missing_value_count("s}{.x")) == (["a"], 1)
+    parts = Clusterfeed(feed.expand_datetime("t{0}"))
+    assert [sorted(parts.get_categories(c)) for c in parts.columns] == [[5, 7], [5, 6], [9, 10], [3], [2024]]
+
+
 # ---------------------------------------------------------------------------------------------
 # Calendar parts
 

@@ -161,6 +161,17 @@ def test_local_iterator_from_socket_yields_the_rows_of_the_frame(frame):
         f"pyspark.rdd._local_iterator_from_socket of {PYSPARK} yields batches of {found}")
 
 
+def test_approx_quantiles_are_those_of_dataframe_approx_quantile(spark):
+    """Every double comes back exactly, the extremes and Java's exponent form included."""
+    rows = [(float(i) * 1.1e-7, i * 7 % 5, [1e300, -5e-324, 0.1, None, float("nan"), 3.0][i % 6])
+            for i in range(60)]
+    df = spark.createDataFrame(rows, ["x", "n", "e"]).repartition(3)
+    probabilities = [0.0, 0.1, 1 / 3, 0.5, 0.99, 1.0]
+    expected = df.approxQuantile(["x", "n", "e"], probabilities, 0.001)
+    found = pysparkcompat.approx_quantiles(df, ["x", "n", "e"], probabilities, 0.001)
+    assert found == expected, f"DataFrameStatFunctions.approxQuantile of {PYSPARK} reads {found}"
+
+
 def test_noop_serializer_hands_frames_over_unchanged():
     serializer = symbol("pyspark.serializers", "NoOpSerializer")()
     stream = io.BytesIO()

@@ -25,4 +25,7 @@ PYBIND11_MODULE(pysparkcompat, m) {
     m.def("call_jvm_member", &call_jvm_member);
     m.def("arrow_schema_of", [](py::object df) { return qm::compat::arrow_schema_of(df); });
     m.def("arrow_batch_blobs", [](py::object df) { return qm::compat::arrow_batch_blobs(df); });
+    m.def("approx_quantiles", [](py::object df, py::list names, py::list probabilities, double error) {
+        return qm::compat::approx_quantiles(df, names, probabilities, error);
+    });
 }

@@ -163,6 +163,48 @@ inline py::object arrow_batch_blobs(py::handle df) {
         pyspark_symbol("pyspark.rdd", "_local_iterator_from_socket")(served, serializer));
 }
 
+// The approximate quantiles of the columns `names` of a frame at `probabilities`, as
+// DataFrame.approxQuantile computes them: one list of floats per column. PySpark's own method
+// reads the JVM's lists back one number per call; here they come back as their one text, whose
+// numbers (Java's round-trip form of a double) parse back to the same doubles.
+inline py::list approx_quantiles(py::handle df, py::list names, py::list probabilities,
+                                 double relative_error) {
+    py::object jdf = pyspark_attribute(df, "pyspark.sql.DataFrame", "_jdf");
+    py::object context = df.attr("sparkSession").attr("sparkContext");
+    py::object jvm = pyspark_attribute(context, "pyspark.SparkContext", "_jvm");
+    py::object to_list = call_jvm("org.apache.spark.api.python.PythonUtils.toList",
+                                  [&]() -> py::object { return jvm.attr("PythonUtils").attr("toList"); });
+    py::object result =
+        call_jvm("org.apache.spark.sql.DataFrameStatFunctions.approxQuantile", [&] {
+            return jdf.attr("stat")().attr("approxQuantile")(
+                to_list(names), to_list(probabilities), py::float_(relative_error));
+        });
+    std::string text = py::str(result.attr("toString")()).cast<std::string>();
+    py::list columns;
+    py::list column;
+    std::string number;
+    int depth = 0;
+    for (char c : text) {
+        if (c == '[') {
+            if (++depth == 2) column = py::list();
+        } else if (c == ',' || c == ']') {
+            if (depth == 2 && !number.empty()) {
+                column.append(py::float_(py::str(number)));
+                number.clear();
+            }
+            if (c == ']' && depth-- == 2) columns.append(column);
+        } else if (c != ' ') {
+            number += c;
+        }
+    }
+    if (py::len(columns) != py::len(names))
+        raise(PyExc_ImportError,
+              missing_symbol_message("org.apache.spark.sql.DataFrameStatFunctions.approxQuantile",
+                                     "PySpark", "pyspark",
+                                     "its result reads as " + text.substr(0, 200)));
+    return columns;
+}
+
 // ---------------------------------------------------------------------------------------------
 // PySpark: a driver JVM in a session of its own
 //

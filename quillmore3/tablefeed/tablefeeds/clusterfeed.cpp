@@ -588,6 +588,32 @@ py::object is_one_of(py::object column, py::handle missing_values) {
     return found;
 }
 
+// A query over the working frame, written as SQL text with `{frame}` for the frame: a wide
+// query then costs one call to the JVM, where a column expression costs several for each column.
+// The text is a format string, so column names enter it through `sql_column`.
+py::object query_over(py::object self, const std::string& query) {
+    py::object df = self.attr("_df");
+    return df.attr("sparkSession").attr("sql")(query, "frame"_a = df);
+}
+
+// A column as the format text of `query_over` names it: between backticks, braces doubled.
+std::string sql_column(py::handle col) {
+    std::string text = "`";
+    for (char c : col.cast<std::string>()) {
+        text += c;
+        if (c == '{' || c == '}') text += c;
+    }
+    return text + "`";
+}
+
+// The test of `is_one_of` for one missing value as SQL text, for the values that have a SQL test
+// of their own (None and NaN, all that the class tables list); empty for any other value.
+std::string sql_is_missing(const std::string& column, py::handle value) {
+    if (value.is_none()) return column + " IS NULL";
+    if (qm::is_nan_value(value)) return "isnan(" + column + ")";
+    return "";
+}
+
 // `missing_value_filter` of a column: true where its cell is present.
 py::object present_filter(py::object self, py::object col) {
     require_modelled(self, col);
@@ -625,19 +651,20 @@ size_t missing_code(py::handle value, py::handle missing_values) {
 // datetime transformer read them: hour, day of week (Monday = 0), day, month and year.
 const char* const kPartPostfixes[] = {"hour", "dow", "day", "month", "year"};
 
+// The calendar parts as SQL text, of the column of seconds that the text `seconds` names.
+std::vector<std::string> calendar_part_texts(const std::string& seconds) {
+    std::string day = "date_from_unix_date(CAST(FLOOR(" + seconds + " / 86400) AS INT))";
+    return {"CAST(FLOOR(pmod(" + seconds + ", 86400D) / 3600D) AS INT)",
+            // Spark counts Sunday = 1 to Saturday = 7; the system counts Monday = 0 to Sunday = 6.
+            "CAST(pmod(dayofweek(" + day + ") + 5, 7) AS INT)", "dayofmonth(" + day + ")",
+            "month(" + day + ")", "year(" + day + ")"};
+}
+
 std::vector<py::object> calendar_parts(py::handle col) {
-    py::object F = functions();
-    py::object seconds = column_of(col);
-    // The SQL function, which PySpark 3.4 offers only as SQL text.
-    py::object day = F.attr("expr")("date_from_unix_date(CAST(FLOOR(" +
-                                    quoted(col).cast<std::string>() + " / 86400) AS INT))");
-    py::object hour =
-        F.attr("floor")(F.attr("pmod")(seconds, F.attr("lit")(86400.0)) / py::float_(3600.0))
-            .attr("cast")("int");
-    // Spark counts Sunday = 1 to Saturday = 7; the system counts Monday = 0 to Sunday = 6.
-    py::object dow = F.attr("pmod")(F.attr("dayofweek")(day) + py::int_(5), F.attr("lit")(7))
-                         .attr("cast")("int");
-    return {hour, dow, F.attr("dayofmonth")(day), F.attr("month")(day), F.attr("year")(day)};
+    std::vector<py::object> parts;
+    for (const std::string& text : calendar_part_texts(quoted(col).cast<std::string>()))
+        parts.push_back(functions().attr("expr")(text));
+    return parts;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -676,31 +703,29 @@ py::object expanded_from(py::object self) {
 
 struct GroupTarget {
     py::object key;             // the column, or (column, part index)
-    py::object expression;      // over the working frame
+    std::string expression;     // SQL text over the working frame
     py::object missing_values;  // the possible missing values of its type
 };
 
 GroupTarget column_target(py::object self, py::object col) {
-    return {col, column_of(col), self.attr("_missing_values_type_map")[self.attr("_schema")[col]]};
+    return {col, sql_column(col),
+            self.attr("_missing_values_type_map")[self.attr("_schema")[col]]};
 }
 
 void run_grouped_count(py::object self, const std::vector<GroupTarget>& targets) {
     py::dict groups = gathered_part(self, "groups");
     for (size_t first = 0; first < targets.size(); first += kGroupsPerQuery) {
         size_t count = std::min(kGroupsPerQuery, targets.size() - first);
-        py::list columns;
-        std::string names, sets;
+        std::string values, names, sets;
         for (size_t j = 0; j < count; ++j) {
             std::string name = "g" + std::to_string(j);
-            columns.append(targets[first + j].expression.attr("alias")(name));
+            values += (j ? ", " : "") + targets[first + j].expression + " AS " + name;
             names += name + ", ";
             sets += (j ? ", (" : "(") + name + ")";
         }
-        py::object values = self.attr("_df").attr("select")(*columns);
-        std::string query = "SELECT grouping_id() AS gid, " + names +
-                            "count(1) AS n FROM {frame} GROUP BY GROUPING SETS (" + sets + ")";
-        py::list rows = values.attr("sparkSession").attr("sql")(query, "frame"_a = values)
-                            .attr("collect")();
+        std::string query = "SELECT grouping_id() AS gid, " + names + "count(1) AS n FROM (SELECT " +
+                            values + " FROM {frame}) GROUP BY GROUPING SETS (" + sets + ")";
+        py::list rows = query_over(self, query).attr("collect")();
         std::vector<py::list> categories(count), counts(count), missing(count);
         for (size_t j = 0; j < count; ++j)
             for (size_t k = 0; k < py::len(targets[first + j].missing_values); ++k)
@@ -760,7 +785,7 @@ py::dict groups_of(py::object self, py::object key) {
             if (type_name == "string" || type_name == "boolean")
                 targets.push_back(column_target(self, column));
             if (py::isinstance(self.attr("_schema_raw")[column], date_types)) {
-                std::vector<py::object> parts = calendar_parts(column);
+                std::vector<std::string> parts = calendar_part_texts(sql_column(column));
                 for (size_t i = 0; i < parts.size(); ++i)
                     targets.push_back({py::make_tuple(column, i), parts[i], none_only});
             }
@@ -773,7 +798,9 @@ py::dict groups_of(py::object self, py::object key) {
             py::object col = key[py::int_(0)];
             py::list none_only;
             none_only.append(py::none());
-            targets.push_back({key, calendar_parts(col)[key[py::int_(1)].cast<size_t>()], none_only});
+            targets.push_back(
+                {key, calendar_part_texts(sql_column(col))[key[py::int_(1)].cast<size_t>()],
+                 none_only});
         } else {
             targets.push_back(column_target(self, key));
         }
@@ -795,22 +822,40 @@ py::dict missing_counts(py::object self) {
         store["missing"] = counts;
         return counts;
     }
-    py::object F = functions();
-    py::list aggregates, modelled;
+    // One aggregation, written as SQL text when every missing value has a SQL test.
+    py::list modelled;
+    std::string text;
+    bool as_text = true;
+    size_t aggregates = 0;
     for (py::handle col : self.attr("columns")) {
         if (!is_modelled(self, col)) continue;
         modelled.append(col);
-        py::object column = column_of(col);
         for (py::handle value : self.attr("_missing_values_type_map")[self.attr("_schema")[col]]) {
-            py::list just_this;
-            just_this.append(value);
-            py::object when = F.attr("when")(is_one_of(column, just_this), py::int_(1));
-            aggregates.append(F.attr("count")(when).attr("alias")(
-                "m" + std::to_string(py::len(aggregates))));
+            std::string test = sql_is_missing(sql_column(col), value);
+            as_text = as_text && !test.empty();
+            text += (aggregates ? ", " : "") + ("count(CASE WHEN " + test + " THEN 1 END) AS m") +
+                    std::to_string(aggregates);
+            ++aggregates;
         }
     }
-    if (py::len(aggregates) > 0) {
-        py::tuple row = self.attr("_df").attr("agg")(*aggregates).attr("collect")()[py::int_(0)];
+    if (aggregates > 0) {
+        py::object frame;
+        if (as_text) {
+            frame = query_over(self, "SELECT " + text + " FROM {frame}");
+        } else {
+            py::object F = functions();
+            py::list columns;
+            for (py::handle col : modelled)
+                for (py::handle value :
+                     self.attr("_missing_values_type_map")[self.attr("_schema")[col]]) {
+                    py::list just_this;
+                    just_this.append(value);
+                    columns.append(F.attr("count")(
+                        F.attr("when")(is_one_of(column_of(col), just_this), py::int_(1))));
+                }
+            frame = self.attr("_df").attr("agg")(*columns);
+        }
+        py::tuple row = frame.attr("collect")()[py::int_(0)];
         size_t cell = 0;
         for (py::handle col : modelled) {
             py::list column_counts;
@@ -849,7 +894,8 @@ py::dict quantiles_at(py::object self, long long n) {
     py::dict by_count = gathered_part(self, "quantiles");
     py::int_ key(n);
     if (by_count.contains(key)) return by_count[key];
-    py::list columns, names, expressions;
+    py::list columns, names;
+    std::string selection;
     for (py::handle col : self.attr("columns")) {
         if (!is_modelled(self, col) || !has_quantile_type(self, col)) continue;
         py::object column = py::reinterpret_borrow<py::object>(col);
@@ -858,7 +904,7 @@ py::dict quantiles_at(py::object self, long long n) {
         std::string name = "q" + std::to_string(py::len(columns));
         columns.append(col);
         names.append(name);
-        expressions.append(column_of(col).attr("alias")(name));
+        selection += (selection.empty() ? "" : ", ") + sql_column(col) + " AS " + name;
     }
     py::dict quantiles;
     if (py::len(columns) > 0) {
@@ -867,8 +913,9 @@ py::dict quantiles_at(py::object self, long long n) {
         py::object probabilities =
             py::module_::import("numpy").attr("linspace")(0.0, 1.0, n).attr("tolist")();
         double relative_error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
-        py::list lists = self.attr("_df").attr("select")(*expressions).attr("approxQuantile")(
-            names, probabilities, relative_error);
+        py::list lists = qm::compat::approx_quantiles(
+            query_over(self, "SELECT " + selection + " FROM {frame}"), names, probabilities,
+            relative_error);
         for (size_t j = 0; j < py::len(columns); ++j) quantiles[columns[j]] = lists[j];
     }
     by_count[key] = quantiles;
