@@ -177,6 +177,12 @@ struct CsvScan {
     long long rows = 0;
     bool blank = true;  // nothing but spaces, tabs and line breaks
     std::optional<CsvFault> fault;
+
+    // The values of the column of that name, if the header has one.
+    const ColumnValues* column(const std::string& name) const {
+        auto at = std::find(header.begin(), header.end(), name);
+        return at == header.end() ? nullptr : &columns[at - header.begin()];
+    }
 };
 
 // A number as Java's Double.parseDouble (which Spark's type inference and reader use) takes it,
@@ -1031,25 +1037,19 @@ CsvScan well_formed_input(py::object parser, py::object args, py::object input) 
 void refuse_configuration_unlike_input(py::object parser, py::object args, py::object config,
                                        const CsvScan& scan) {
     py::object shown = py::str(args.attr("in_file"));
-    std::vector<std::string> columns(scan.header.begin(), scan.header.end());
-    auto index_of = [&](const std::string& name) {
-        return std::find(columns.begin(), columns.end(), name) - columns.begin();
-    };
     for (const char* section : {"meta_overrides", "genrules"}) {
         for (py::handle key : config.attr(section)) {
-            std::string name = py::str(key).cast<std::string>();
-            if (static_cast<std::size_t>(index_of(name)) < columns.size()) continue;
+            if (scan.column(py::str(key).cast<std::string>())) continue;
             parser.attr("error")(qm::format(
                 "argument -c/--config: {} names the column {!r}, which the input file {} does not "
                 "have (its columns: {})",
-                section, key, shown, listed(columns)));
+                section, key, shown, listed(scan.header)));
         }
     }
     for (py::handle pair : config.attr("genrules").attr("items")()) {
         py::tuple key_rule = py::reinterpret_borrow<py::tuple>(pair);
         if (py::str(key_rule[1].attr("model_type")).cast<std::string>() != "Tallygen") continue;
-        std::string name = py::str(key_rule[0]).cast<std::string>();
-        const ColumnValues& column = scan.columns[index_of(name)];
+        const ColumnValues& column = *scan.column(py::str(key_rule[0]).cast<std::string>());
         std::string holds;
         if (!column.whole)
             holds = qm::format("line {} holds {!r} there", column.other_line, py::str(column.other));
@@ -1149,9 +1149,7 @@ void refuse_configuration_unlike_types(py::object parser, py::object config, py:
         return qm::type_name(schema[py::reinterpret_borrow<py::object>(column)].attr("dataType"));
     };
     auto first_value = [&](py::handle column) {
-        std::string name = py::str(column).cast<std::string>();
-        const ColumnValues& values =
-            scan.columns[std::find(scan.header.begin(), scan.header.end(), name) - scan.header.begin()];
+        const ColumnValues& values = *scan.column(py::str(column).cast<std::string>());
         return qm::format("{!r} (line {})", py::str(values.first), values.first_line);
     };
     py::dict overrides = config.attr("meta_overrides");
@@ -1190,14 +1188,10 @@ py::object times_as_written(py::object df, const CsvScan& scan) {
     for (py::handle field : df.attr("schema").attr("fields")) {
         py::object name = field.attr("name");
         py::object column = F.attr("col")(py::str("`") + name + py::str("`"));
-        auto at = std::find(scan.header.begin(), scan.header.end(), name.cast<std::string>());
-        if (at == scan.header.end() || qm::type_name(field.attr("dataType")) != "TimestampType") {
-            columns.append(column);
-            continue;
-        }
-        const TimeShape& shape = scan.columns[at - scan.header.begin()].time_shape;
-        if (shape.seen) {
-            column = F.attr("date_format")(column, shape.pattern()).attr("alias")(name);
+        const ColumnValues* values = scan.column(name.cast<std::string>());
+        if (values && values->time_shape.seen &&
+            qm::type_name(field.attr("dataType")) == "TimestampType") {
+            column = F.attr("date_format")(column, values->time_shape.pattern()).attr("alias")(name);
             any = true;
         }
         columns.append(column);
