@@ -193,6 +193,15 @@ def _describe(error: ValidationError) -> str:
     return "; ".join(faults)
 
 
+def _yaml_fault(error: Exception) -> str:
+    """Where the parser found the fault, and its reason, on one line."""
+    if not isinstance(error, yaml.MarkedYAMLError):
+        return ": " + " ".join(str(error).split())
+    reason = ", ".join(" ".join(part.split()) for part in (error.context, error.problem) if part)
+    mark = error.problem_mark or error.context_mark
+    return (f" at line {mark.line + 1}, column {mark.column + 1}" if mark else "") + ": " + reason
+
+
 def read_and_validate_config(path: Union[str, pathlib.Path, None] = None) -> SynthesizerConfig:
     """The validated configuration of the YAML file at `path`; the defaults when `path` is None."""
     if path is None:
@@ -205,7 +214,7 @@ def read_and_validate_config(path: Union[str, pathlib.Path, None] = None) -> Syn
     except _Refused as error:
         raise ConfigError(f"Configuration file {str(path)!r} is refused: {error}") from None
     except (yaml.YAMLError, UnicodeDecodeError) as error:
-        raise ConfigError(f"Configuration file {str(path)!r} is not valid YAML: {error}") from None
+        raise ConfigError(f"Configuration file {str(path)!r} is not valid YAML{_yaml_fault(error)}") from None
     if content is None:  # an empty file
         content = {}
     if not isinstance(content, dict):

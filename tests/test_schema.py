@@ -70,14 +70,21 @@ def test_bad_keys_and_types_are_refused_by_name(tmp_path, text, key):
 
 @pytest.mark.parametrize("text, expected", [
     ("- epochs", "must hold a mapping of sections, not a list"),
-    ("hyperparameters: {epochs: [1", "is not valid YAML"),
-    ("x: !!python/object/apply:os.system [echo unsafe]", "is not valid YAML"),  # no code runs
+    # The parser's reason in one line, with the line and column where it found the fault.
+    ("hyperparameters: {epochs: [1", r"is not valid YAML at line 1, column 29: while parsing a flow sequence, "
+                                     r"expected ',' or '\]', but got '<stream end>'$"),
+    ("a: \"open\n", "is not valid YAML at line 2, column 1: while scanning a quoted scalar, found unexpected end "
+                   "of stream$"),
+    ("x: !!python/object/apply:os.system [echo unsafe]", "is not valid YAML at line 1, column 4: could not "
+                                                         "determine a constructor for the tag"),  # no code runs
+    ("a: \xff", "is not valid YAML: 'utf-8' codec can't decode byte 0xff"),
 ])
 def test_files_that_are_no_configuration_are_refused(tmp_path, text, expected):
-    path = write(tmp_path, text)
+    path = tmp_path / "c.yaml"
+    path.write_bytes(text.encode("latin-1"))
     with pytest.raises(ConfigError, match=expected) as error:
         read_and_validate_config(path)
-    assert str(path) in str(error.value)
+    assert str(path) in str(error.value) and "\n" not in str(error.value)
 
 
 def test_a_missing_file_or_a_folder_is_refused_by_path(tmp_path):
