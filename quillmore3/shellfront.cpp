@@ -2,23 +2,21 @@
 // file of the same table through a local Spark session.
 //
 // Everything a user can get wrong (counts, the configuration, the input file and its contents,
-// the output path) is refused before Spark starts: the input is read once here, in bounded
-// memory, so that Spark reads only a well-formed file. The input names one file literally,
+// the output path) is refused before Spark starts: the input is read once (csv_scan.hpp), in
+// bounded memory, so that Spark reads only a well-formed file, and is told how to read each
+// column so that its values come back as written. The input names one file literally,
 // whatever characters its path holds; the output is written beside its target and moved into
 // place only when complete, and it replaces nothing but an output this command marked as its own.
 // A failure later on ends the run with one line naming its cause, never a traceback.
 #include "quillmore3/checks.hpp"
 #include "quillmore3/compat.hpp"
+#include "quillmore3/csv_scan.hpp"
 #include "quillmore3/glue.hpp"
 #include "quillmore3/scopes.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -26,6 +24,10 @@
 #include <vector>
 
 namespace {
+
+using qm::csv::ColumnValues;
+using qm::csv::CsvFault;
+using qm::csv::CsvScan;
 
 // Training loads TensorFlow, which takes seconds: it is loaded only once the command line, the
 // configuration and the input have passed their checks.
@@ -60,575 +62,6 @@ bool is_written_by_spark(const std::string& name) {
     if (is_output(name)) return true;
     return name.size() > 5 && name[0] == '.' && ends_with(name, ".crc") &&
            is_output(name.substr(1, name.size() - 5));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The input's one pass: RFC 4180 records, UTF-8 text, and what each column's values are
-
-// How the date-and-time values of a column are written ("2015-01-01 10:00:00", "2015-1-1T10:00Z"),
-// so that synthetic ones are written alike rather than in Spark's own "2015-01-01T10:00:00.000Z".
-// Dates and times of other shapes Spark does not infer as times.
-struct TimeShape {
-    bool seen = false;
-    int month_width = 2, day_width = 0;  // no day: "2015-01"
-    bool time = false;
-    char separator = ' ';
-    int hour_width = 2;
-    bool seconds = false, zone = false;
-    int fraction = 0;  // the most digits of a second's fraction
-
-    // Takes one value; a value of no such shape leaves the shape as it is.
-    void take(const std::string& v) {
-        std::size_t i = 0;
-        auto digits = [&](int least, int most) {
-            int n = 0;
-            while (i < v.size() && n < most && std::isdigit(static_cast<unsigned char>(v[i]))) ++i, ++n;
-            return n >= least ? n : -1;
-        };
-        auto is = [&](char c) { return i < v.size() && v[i] == c ? (++i, true) : false; };
-        if (digits(4, 4) < 0 || !is('-')) return;
-        int month = digits(1, 2), day = 0;
-        if (month < 0) return;
-        if (is('-') && (day = digits(1, 2)) < 0) return;
-        char separator = 0;
-        int hour = 0, fraction = 0;
-        bool has_seconds = false, has_zone = false;
-        if (i < v.size() && (v[i] == ' ' || v[i] == 'T')) {
-            separator = v[i++];
-            if ((hour = digits(1, 2)) < 0 || !is(':') || digits(2, 2) < 0) return;
-            if (is(':')) {
-                if (digits(2, 2) < 0) return;
-                has_seconds = true;
-                if (is('.') && (fraction = digits(1, 9)) < 0) return;
-            }
-            if (is('Z')) has_zone = true;
-            else if (i < v.size() && (v[i] == '+' || v[i] == '-')) {
-                ++i;
-                if (digits(2, 2) < 0 || !is(':') || digits(2, 2) < 0) return;
-                has_zone = true;
-            }
-        }
-        if (i != v.size()) return;
-        if (!seen) month_width = month, day_width = day, seen = true;
-        if (separator && !time) this->separator = separator, hour_width = hour, time = true;
-        seconds = seconds || has_seconds;
-        zone = zone || has_zone;
-        this->fraction = std::max(this->fraction, fraction);
-    }
-
-    // The pattern of Spark's date_format that writes values in this shape.
-    std::string pattern() const {
-        std::string p = "yyyy-" + std::string(month_width, 'M');
-        if (day_width > 0) p += "-" + std::string(day_width, 'd');
-        if (time) {
-            p += separator == 'T' ? "'T'" : " ";
-            p += std::string(hour_width, 'H') + ":mm";
-            if (seconds) p += ":ss";
-            if (fraction > 0) p += "." + std::string(fraction, 'S');
-        }
-        if (zone) p += "XXX";
-        return p;
-    }
-};
-
-// What the values of one column are, as far as the command must know before Spark infers types.
-// "line" members are 0 until a value of that kind is found; each keeps the first one.
-struct ColumnValues {
-    bool any = false;   // a value at all, not only missing cells
-    long long missing_line = 0;  // the first missing cell
-    long long first_line = 0;  // the first value, for messages
-    std::string first;
-    bool whole = true;  // every value a whole number (a sign and digits), as integers are inferred
-    long long other_line = 0;  // the first value that is no whole number, and its line
-    std::string other;
-    long long too_large_line = 0;  // the first whole number beyond 64 bits, and its line
-    std::string too_large;
-    // Every value a number as Spark reads floating-point numbers (Java's grammar, "Inf", "NaN").
-    bool numeric = true;
-    bool nan_only = true;  // no value but "NaN", which Spark reads as a missing cell
-    long long infinite_line = 0;  // the first number too large for a double, or "Inf"
-    std::string infinite;
-    // The first value Spark would read as a number though it is written as text, which a number
-    // cannot give back: leading zeros, a '+', spaces around it, digits other than ASCII ones.
-    long long text_line = 0;
-    std::string text;
-    bool counts_from_zero = true;  // the values are 0, 1, 2, ... on the rows in turn
-    TimeShape time_shape;
-};
-
-// The first fault of the file: its line, its column (1-based; 0 when the fault is the row's).
-struct CsvFault {
-    long long line = 0;
-    std::size_t column = 0;
-    std::string what;
-};
-
-// Characters a file of another kind separates its fields with, and how a message names them.
-struct Separator {
-    char character;
-    const char* plural;
-};
-constexpr Separator kOtherSeparators[] = {
-    {'\t', "tabs"}, {';', "semicolons (;)"}, {'|', "vertical bars (|)"}};
-
-struct CsvScan {
-    std::vector<std::string> header;
-    std::vector<ColumnValues> columns;
-    long long rows = 0;
-    bool blank = true;  // nothing but spaces, tabs and line breaks
-    std::optional<CsvFault> fault;
-
-    // The values of the column of that name, if the header has one.
-    const ColumnValues* column(const std::string& name) const {
-        auto at = std::find(header.begin(), header.end(), name);
-        return at == header.end() ? nullptr : &columns[at - header.begin()];
-    }
-};
-
-// A number as Java's Double.parseDouble (which Spark's type inference and reader use) takes it,
-// read byte by byte: an optional sign, digits with at most one '.', an optional exponent and an
-// optional 'd' or 'f' suffix. Its value is kept as up to 20 significant digits and a decimal
-// exponent, enough to tell whether it is beyond the range of a double.
-class NumberReader {
-public:
-    void reset() { *this = NumberReader(); }
-
-    void take(unsigned char c) {
-        if (state_ == State::Invalid) return;
-        bool digit = c >= '0' && c <= '9';
-        switch (state_) {
-        case State::Start:
-            if (c == '+' || c == '-') return void(state_ = State::Sign);
-            [[fallthrough]];
-        case State::Sign:
-            if (digit) return integer_digit(c);
-            if (c == '.') return void(state_ = State::PointFirst);
-            break;
-        case State::Integer:
-            if (digit) return integer_digit(c);
-            if (c == '.') return void(state_ = State::Fraction);
-            if (c == 'e' || c == 'E') return void(state_ = State::Exponent);
-            if (is_suffix(c)) return void(state_ = State::Suffix);
-            break;
-        case State::PointFirst:
-        case State::Fraction:
-            if (digit) return fraction_digit(c);
-            if (state_ == State::Fraction && (c == 'e' || c == 'E'))
-                return void(state_ = State::Exponent);
-            if (state_ == State::Fraction && is_suffix(c)) return void(state_ = State::Suffix);
-            break;
-        case State::Exponent:
-            if (c == '+' || c == '-') {
-                exponent_negative_ = c == '-';
-                return void(state_ = State::ExponentSign);
-            }
-            [[fallthrough]];
-        case State::ExponentSign:
-        case State::ExponentDigits:
-            if (digit) {
-                if (exponent_ < 100000) exponent_ = exponent_ * 10 + (c - '0');
-                return void(state_ = State::ExponentDigits);
-            }
-            if (state_ == State::ExponentDigits && is_suffix(c)) return void(state_ = State::Suffix);
-            break;
-        default:
-            break;
-        }
-        state_ = State::Invalid;
-    }
-
-    bool complete() const {
-        return state_ == State::Integer || state_ == State::Fraction ||
-               state_ == State::ExponentDigits || state_ == State::Suffix;
-    }
-    // An integer part of two or more digits that starts with 0, as in ZIP codes: "02134".
-    bool leading_zero() const { return leading_zero_; }
-
-    bool infinite() const {
-        if (!complete() || significant_.empty()) return false;
-        long long exponent = point_ + (exponent_negative_ ? -exponent_ : exponent_);
-        std::string normal = "0." + significant_ + "e" + std::to_string(exponent);
-        return std::isinf(std::strtod(normal.c_str(), nullptr));
-    }
-
-private:
-    enum class State {
-        Start, Sign, Integer, PointFirst, Fraction, Exponent, ExponentSign, ExponentDigits,
-        Suffix, Invalid
-    };
-    static bool is_suffix(unsigned char c) { return c == 'd' || c == 'D' || c == 'f' || c == 'F'; }
-
-    void integer_digit(unsigned char c) {
-        if (state_ == State::Integer && integer_digits_ == 1 && first_digit_zero_) leading_zero_ = true;
-        if (integer_digits_++ == 0) first_digit_zero_ = c == '0';
-        state_ = State::Integer;
-        if (significant_.empty() && c == '0') return;
-        if (significant_.size() < 20) significant_.push_back(static_cast<char>(c));
-        ++point_;
-    }
-    void fraction_digit(unsigned char c) {
-        state_ = State::Fraction;
-        if (significant_.empty() && c == '0') {
-            --point_;
-            return;
-        }
-        if (significant_.size() < 20) significant_.push_back(static_cast<char>(c));
-    }
-
-    State state_ = State::Start;
-    std::string significant_;
-    long long point_ = 0, exponent_ = 0, integer_digits_ = 0;
-    bool exponent_negative_ = false, first_digit_zero_ = false, leading_zero_ = false;
-};
-
-// Reads CSV bytes as Spark's reader takes them with the command's options: "," between fields,
-// a field opened by '"' runs to the next lone '"' (a doubled one is a quote in the text), records
-// end at "\n" or "\r\n" outside quotes, empty lines are skipped. It stops at the first fault.
-class CsvScanner {
-public:
-    explicit CsvScanner(CsvScan& scan) : scan_(scan) {}
-
-    // Returns false once a fault is found.
-    bool feed(const unsigned char* bytes, std::size_t size) {
-        for (std::size_t i = 0; i < size && !scan_.fault; ++i) take(bytes[i]);
-        return !scan_.fault;
-    }
-
-    void finish() {
-        if (scan_.fault) return;
-        if (carriage_return_) return fail(line_, 0, bare_carriage_return);
-        if (utf8_needed_ > 0)
-            return fail(utf8_line_, utf8_column_, byte_fault(utf8_lead_, "ends the file unfinished"));
-        if (state_ == State::Quoted)
-            return fail(field_line_, field_ + 1,
-                        "a quoted field starts here and its closing quote never comes; the rest of "
-                        "the file would become one cell");
-        if (record_started_) end_record();
-        if (scan_.fault || scan_.rows == 0) return;
-        // Every row holding as many of another separator as the header row, outside quotes,
-        // tells a file separated by it, even where its fields hold commas too.
-        for (std::size_t i = 0; i < std::size(kOtherSeparators); ++i)
-            if (header_separators_[i] > 0 && !separator_count_differs_[i])
-                return fail(1, 0,
-                            "the header row and every row hold " +
-                                std::to_string(header_separators_[i]) + " " +
-                                kOtherSeparators[i].plural + " each: " +
-                                separated_otherwise(kOtherSeparators[i]));
-    }
-
-private:
-    enum class State { FieldStart, Unquoted, Quoted, QuoteInQuoted };
-    enum class LineEnd { None, LF, CRLF };
-    static constexpr std::size_t shown_bytes = 40;
-
-    void fail(long long line, std::size_t column, std::string what) {
-        if (!scan_.fault) scan_.fault = CsvFault{line, column, std::move(what)};
-    }
-
-    static std::string byte_fault(unsigned char byte, const char* what) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%02X", byte);
-        return std::string("the byte ") + hex + " " + what +
-               " as UTF-8 text; save the file as UTF-8";
-    }
-
-    // UTF-8: the ranges a next byte must fall in, as the standard's table of well-formed
-    // sequences gives them (no overlong forms, no surrogates, nothing beyond U+10FFFF).
-    void check_utf8(unsigned char c) {
-        if (utf8_needed_ == 0) {
-            if (c < 0x80) return;
-            utf8_lead_ = c, utf8_line_ = line_, utf8_column_ = field_ + 1;
-            utf8_low_ = 0x80, utf8_high_ = 0xBF;
-            if (c >= 0xC2 && c <= 0xDF) utf8_needed_ = 1;
-            else if (c >= 0xE0 && c <= 0xEF) utf8_needed_ = 2;
-            else if (c >= 0xF0 && c <= 0xF4) utf8_needed_ = 3;
-            else return fail(line_, field_ + 1, byte_fault(c, "is not allowed"));
-            if (c == 0xE0) utf8_low_ = 0xA0;
-            if (c == 0xED) utf8_high_ = 0x9F;
-            if (c == 0xF0) utf8_low_ = 0x90;
-            if (c == 0xF4) utf8_high_ = 0x8F;
-            return;
-        }
-        if (c < utf8_low_ || c > utf8_high_)
-            return fail(utf8_line_, utf8_column_, byte_fault(utf8_lead_, "starts no character"));
-        --utf8_needed_;
-        utf8_low_ = 0x80, utf8_high_ = 0xBF;
-    }
-
-    // Spark's reader takes the line end of the file's first line for all of them: a "\r" is
-    // left in the last value of every line that ends otherwise, or a "\n" joins two lines.
-    bool same_line_end(bool after_carriage_return) {
-        LineEnd end = after_carriage_return ? LineEnd::CRLF : LineEnd::LF;
-        if (line_end_ == LineEnd::None) line_end_ = end, line_end_line_ = line_;
-        if (end == line_end_) return true;
-        auto named = [](LineEnd e) { return e == LineEnd::CRLF ? "CR LF (\\r\\n)" : "LF (\\n) alone"; };
-        fail(line_, 0,
-             std::string("this line ends in ") + named(end) + " but line " +
-                 std::to_string(line_end_line_) + " in " + named(line_end_) +
-                 "; Spark reads a file of mixed line ends wrong: save it with one kind of line end");
-        return false;
-    }
-
-    void take(unsigned char c) {
-        check_utf8(c);
-        if (scan_.fault) return;
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') scan_.blank = false;
-        bool after_carriage_return = carriage_return_;
-        if (carriage_return_) {
-            // A "\r" outside quotes ends a line only together with the "\n" after it.
-            carriage_return_ = false;
-            if (c != '\n') return fail(line_, 0, bare_carriage_return);
-        }
-        switch (state_) {
-        case State::FieldStart:
-            record_started_ = true;
-            field_line_ = line_;
-            if (c == '"') {
-                state_ = State::Quoted, quoted_ = true;
-                break;
-            }
-            state_ = State::Unquoted;
-            [[fallthrough]];
-        case State::Unquoted:
-            if (c == ',') end_field();
-            else if (c == '\n') {
-                if (!same_line_end(after_carriage_return)) return;
-                end_line();
-            } else if (c == '\r') carriage_return_ = true;
-            else text(c);
-            break;
-        case State::Quoted:
-            if (c == '"') state_ = State::QuoteInQuoted;
-            else text(c);
-            break;
-        case State::QuoteInQuoted:
-            if (c == '"') {
-                text('"');
-                state_ = State::Quoted;
-            } else if (c == ',') end_field();
-            else if (c == '\n') {
-                if (!same_line_end(after_carriage_return)) return;
-                end_line();
-            } else if (c == '\r') carriage_return_ = true;
-            else return fail(line_, field_ + 1, after_quote);
-            break;
-        }
-        if (c == '\n') ++line_;
-    }
-
-    // One byte of the current field's text.
-    void text(unsigned char c) {
-        ++length_;
-        if (!quoted_)
-            for (std::size_t i = 0; i < std::size(kOtherSeparators); ++i)
-                if (c == static_cast<unsigned char>(kOtherSeparators[i].character))
-                    ++record_separators_[i];
-        if (!header_done_) {
-            name_.push_back(static_cast<char>(c));
-            return;
-        }
-        // The start of the value, whole characters only, for messages.
-        bool continuation = (c & 0xC0) == 0x80;
-        if (shown_.size() >= shown_bytes && !continuation) showing_ = false;
-        if (showing_) shown_.push_back(static_cast<char>(c));
-        else clipped_ = true;
-        if (length_ == 1) starts_apart_ = c <= ' ' || c == '+';
-        ends_apart_ = c <= ' ';
-        if (c >= 0x80) non_ascii_ = true;
-        number_.take(c);
-        // A whole number: an optional sign, then digits, fitting 64 bits.
-        if (!whole_) return;
-        if (length_ == 1 && (c == '+' || c == '-')) {
-            negative_ = c == '-';
-            return;
-        }
-        if (c < '0' || c > '9') {
-            whole_ = false;
-            return;
-        }
-        ++digits_;
-        unsigned long long limit = negative_ ? 9223372036854775808ull : 9223372036854775807ull;
-        unsigned digit = c - '0';
-        if (magnitude_ > (limit - digit) / 10) beyond_64_bits_ = true;
-        else magnitude_ = magnitude_ * 10 + digit;
-    }
-
-    // Whether the value just read is one of the words Spark's reader takes as a number.
-    bool number_word(std::initializer_list<const char*> words) const {
-        if (clipped_) return false;
-        return std::any_of(words.begin(), words.end(), [&](const char* w) { return shown_ == w; });
-    }
-
-    void end_field() {
-        if (!header_done_) {
-            scan_.header.push_back(name_);
-        } else if (field_ < scan_.columns.size() && length_ > 0) {  // an empty field is missing
-            ColumnValues& column = scan_.columns[field_];
-            std::string value = clipped_ ? shown_ + "..." : shown_;
-            if (!column.any) column.first_line = field_line_, column.first = value;
-            column.any = true;
-            bool whole = whole_ && digits_ > 0;
-            if (whole) {
-                if (beyond_64_bits_ && column.too_large_line == 0)
-                    column.too_large_line = field_line_, column.too_large = value;
-            } else if (column.whole) {
-                column.whole = false, column.other_line = field_line_, column.other = value;
-            }
-            bool word_infinite = number_word({"Inf", "-Inf", "Infinity", "-Infinity"});
-            bool not_a_number = number_word({"NaN", "-NaN"});
-            bool number = number_.complete() || word_infinite || not_a_number;
-            if (!number) column.numeric = false;
-            if (!not_a_number) column.nan_only = false;
-            if (column.infinite_line == 0 && (word_infinite || number_.infinite()))
-                column.infinite_line = field_line_, column.infinite = value;
-            // Spark reads "TRUE" and "False" as booleans, which come back as "true" and "false".
-            bool boolean_in_other_case = false;
-            if (!clipped_ && (shown_.size() == 4 || shown_.size() == 5)) {
-                std::string lower = shown_;
-                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                boolean_in_other_case = (lower == "true" || lower == "false") && lower != shown_;
-            }
-            bool written_as_text = starts_apart_ || ends_apart_ || non_ascii_ ||
-                                   (number && number_.leading_zero()) || boolean_in_other_case;
-            if (written_as_text && column.text_line == 0)
-                column.text_line = field_line_, column.text = value;
-            if (!clipped_) column.time_shape.take(shown_);
-            if (field_ == 0 && column.counts_from_zero)
-                column.counts_from_zero = whole && !negative_ && !number_.leading_zero() &&
-                                          !beyond_64_bits_ &&
-                                          magnitude_ == static_cast<unsigned long long>(scan_.rows);
-        } else if (field_ < scan_.columns.size()) {
-            ColumnValues& column = scan_.columns[field_];
-            if (column.missing_line == 0) column.missing_line = field_line_;
-            if (field_ == 0) column.counts_from_zero = false;
-        }
-        ++field_;
-        state_ = State::FieldStart;
-        name_.clear(), shown_.clear();
-        number_.reset();
-        length_ = 0, digits_ = 0, magnitude_ = 0;
-        quoted_ = false, whole_ = true, negative_ = false, beyond_64_bits_ = false;
-        showing_ = true, clipped_ = false;
-        starts_apart_ = false, ends_apart_ = false, non_ascii_ = false;
-    }
-
-    void end_line() {
-        // An empty line holds no record, as Spark's reader skips it.
-        if (field_ == 0 && length_ == 0 && !quoted_) {
-            state_ = State::FieldStart;
-            record_started_ = false;
-            record_line_ = line_ + 1;
-            return;
-        }
-        end_record();
-    }
-
-    // The separator other than "," that the header row holds most of, if any.
-    const Separator* header_separator() const {
-        const Separator* most = nullptr;
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < std::size(kOtherSeparators); ++i)
-            if (header_separators_[i] > count) count = header_separators_[i], most = &kOtherSeparators[i];
-        return most;
-    }
-
-    void end_record() {
-        end_field();
-        if (!header_done_) {
-            header_done_ = true;
-            scan_.columns.resize(scan_.header.size());
-            // Read with commas, a file separated by other characters is one column of whole
-            // lines: every row would come back as it stands.
-            std::copy(std::begin(record_separators_), std::end(record_separators_),
-                      std::begin(header_separators_));
-            const Separator* separator = header_separator();
-            if (scan_.header.size() == 1 && separator)
-                return fail(record_line_, 0,
-                            std::string("the header row is one name holding ") + separator->plural +
-                                ": " + separated_otherwise(*separator));
-        } else if (field_ != scan_.header.size()) {
-            const Separator* separator = header_separator();
-            std::string hint =
-                separator ? std::string("; the header row holds ") + separator->plural +
-                                " too: if they separate the fields, save the file as "
-                                "comma-separated values (CSV)"
-                : field_ > scan_.header.size() ? " (a field holding a comma must be in double quotes)"
-                                               : "";
-            return fail(record_line_, 0,
-                        counted(field_, "field") + " where the header has " +
-                            counted(scan_.header.size(), "name") + hint);
-        } else {
-            ++scan_.rows;
-            for (std::size_t i = 0; i < std::size(kOtherSeparators); ++i)
-                if (record_separators_[i] != header_separators_[i]) separator_count_differs_[i] = true;
-        }
-        std::fill(std::begin(record_separators_), std::end(record_separators_), 0);
-        field_ = 0;
-        record_started_ = false;
-        record_line_ = line_ + 1;
-    }
-
-    static std::string separated_otherwise(const Separator& separator) {
-        return std::string("the file seems to be separated by ") + separator.plural +
-               ", not commas; save it as comma-separated values (CSV)";
-    }
-
-    static std::string counted(std::size_t n, const char* noun) {
-        return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-    }
-
-    static constexpr const char* after_quote =
-        "text follows the closing quote of a quoted field (a quote inside one is written \"\")";
-    static constexpr const char* bare_carriage_return =
-        "this line ends in CR (\\r) alone, as in old Mac files, which Spark reads as one line: "
-        "save the file with LF (\\n) or CR LF (\\r\\n) line ends";
-
-    CsvScan& scan_;
-    State state_ = State::FieldStart;
-    long long line_ = 1, record_line_ = 1, field_line_ = 1;  // the lines a record and a field start on
-    std::size_t field_ = 0;
-    bool header_done_ = false, record_started_ = false, carriage_return_ = false;
-    LineEnd line_end_ = LineEnd::None;
-    long long line_end_line_ = 0;
-    // Other separators outside quotes: in the header row, in the current record, and whether
-    // a row held another count of one than the header row.
-    std::size_t header_separators_[std::size(kOtherSeparators)] = {};
-    std::size_t record_separators_[std::size(kOtherSeparators)] = {};
-    bool separator_count_differs_[std::size(kOtherSeparators)] = {};
-    // The current field.
-    std::string name_, shown_;
-    std::size_t length_ = 0, digits_ = 0;
-    unsigned long long magnitude_ = 0;
-    bool quoted_ = false, whole_ = true, negative_ = false, beyond_64_bits_ = false;
-    bool showing_ = true, clipped_ = false;
-    bool starts_apart_ = false, ends_apart_ = false, non_ascii_ = false;
-    NumberReader number_;
-    // The UTF-8 character being read.
-    int utf8_needed_ = 0;
-    unsigned char utf8_lead_ = 0, utf8_low_ = 0x80, utf8_high_ = 0xBF;
-    long long utf8_line_ = 0;
-    std::size_t utf8_column_ = 0;
-};
-
-// One pass over the file at `path` in blocks of a fixed size; `between_blocks` runs after each
-// (a signal's handler gets its turn there). Nothing of the file is kept but the header and the
-// first value of note of each column.
-CsvScan scan_csv(std::FILE* file, const std::function<void()>& between_blocks) {
-    CsvScan scan;
-    CsvScanner scanner(scan);
-    std::vector<unsigned char> block(1 << 20);
-    for (bool first = true;; first = false) {
-        std::size_t got = std::fread(block.data(), 1, block.size(), file);
-        if (got == 0) break;
-        // A byte order mark is no part of the first name, as Spark's reader drops it too.
-        static const unsigned char byte_order_mark[] = {0xEF, 0xBB, 0xBF};
-        std::size_t skip =
-            first && got >= 3 && std::equal(byte_order_mark, byte_order_mark + 3, block.data()) ? 3 : 0;
-        if (!scanner.feed(block.data() + skip, got - skip)) return scan;
-        between_blocks();
-    }
-    scanner.finish();
-    return scan;
 }
 
 // Spark's log configuration for the command's session: none, so neither the start-up notes nor
@@ -928,11 +361,6 @@ py::object replaceable_output(py::object parser, py::object args) {
     return target;
 }
 
-// A column with a value that a number would not give back as written (a ZIP code "02134", a
-// phone number "+4930...", " 12 " with its spaces, digits of another script) is read as text,
-// whatever type Spark would infer from its values.
-bool kept_as_text(const ColumnValues& column) { return column.text_line > 0; }
-
 // The input's contents, read once before Spark starts: a malformed file is refused naming the
 // line (and the column where there is one) with exit status 2, as one line on standard error.
 CsvScan well_formed_input(py::object parser, py::object args, py::object input) {
@@ -946,7 +374,7 @@ CsvScan well_formed_input(py::object parser, py::object args, py::object input) 
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, input.ptr());
         throw py::error_already_set();
     }
-    CsvScan scan = scan_csv(file.get(), [] {
+    CsvScan scan = qm::csv::scan_csv(file.get(), [] {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     });
     if (std::ferror(file.get())) {
@@ -1012,22 +440,18 @@ CsvScan well_formed_input(py::object parser, py::object args, py::object input) 
             refuse(qm::format(", column {} ({}): the column holds no value on any line, so there "
                               "is nothing to learn from it; delete the column or fill it in",
                               i + 1, name));
-        if (kept_as_text(column)) continue;
+        if (column.kept_as_text()) continue;
         if (column.nan_only)
             refuse(qm::format(", column {} ({}): the column holds nothing but NaN, which is read as "
                               "a missing cell, so there is nothing to learn from it; delete the "
                               "column or fill it in",
                               i + 1, name));
-        // A whole-number column Spark would read as integers, with a value 64 bits cannot hold.
-        if (column.whole && column.too_large_line > 0)
-            refuse(qm::format(", line {}, column {} ({}): {} is too large for a 64-bit integer",
-                              column.too_large_line, i + 1, name, py::str(column.too_large)));
         // A column of numbers Spark would read as floating-point, with an infinite one.
-        if (column.numeric && column.infinite_line > 0)
+        if (column.numeric && column.infinite)
             refuse(qm::format(", line {}, column {} ({}): {} is an infinite number, which a "
                               "column of numbers cannot hold; write a finite number, or leave "
                               "the cell empty for a missing value",
-                              column.infinite_line, i + 1, name, py::str(column.infinite)));
+                              column.infinite.line, i + 1, name, py::str(column.infinite.value)));
     }
     return scan;
 }
@@ -1052,10 +476,11 @@ void refuse_configuration_unlike_input(py::object parser, py::object args, py::o
         const ColumnValues& column = *scan.column(py::str(key_rule[0]).cast<std::string>());
         std::string holds;
         if (!column.whole)
-            holds = qm::format("line {} holds {!r} there", column.other_line, py::str(column.other));
-        else if (kept_as_text(column))
+            holds = qm::format("line {} holds {!r} there", column.not_whole.line,
+                               py::str(column.not_whole.value));
+        else if (const qm::csv::Seen* text = column.kept_as_text())
             holds = qm::format("line {} holds {!r} there, which keeps the column as text",
-                               column.text_line, py::str(column.text));
+                               text->line, py::str(text->value));
         else if (!column.any)
             holds = "the column holds no values";
         else if (column.missing_line > 0)
@@ -1072,33 +497,84 @@ void refuse_configuration_unlike_input(py::object parser, py::object args, py::o
 // ---------------------------------------------------------------------------------------------
 // Spark
 
-// The input as Spark reads it, with the types it infers, except that the columns `scan` keeps as
-// text are read as text.
+template <typename Names>
+bool among(const Names& names, const std::string& name) {
+    return std::any_of(std::begin(names), std::end(names),
+                       [&](const char* n) { return name == n; });
+}
+
+const char* const kTimeTypes[] = {"TimestampType", "TimestampNTZType", "DateType"};
+
+// How the command has Spark read a column.
+enum class Reading {
+    inferred,     // as Spark infers it
+    text,         // as text: its values come back as written
+    time_of_day,  // as text, then as times of one fixed day
+};
+
+// A column keeps the type Spark infers unless its values would not come back as written: one
+// value can keep it as text (a ZIP code "02134", a phone number "+4930...", " 12 " with its
+// spaces, digits of another script, a whole number beyond 64 bits), and so do dates and times of
+// no one shape that the command writes back (a zone by name, a fraction beyond microseconds,
+// fields of mixed widths). Times of day, which Spark would date to the day it reads them, are
+// read as times of 1970-01-01, the same on every run.
+Reading reading_of(const ColumnValues& column, const std::string& inferred) {
+    if (column.kept_as_text()) return Reading::text;
+    if (!among(kTimeTypes, inferred)) return Reading::inferred;
+    if (!column.time_shape.fits()) return Reading::text;
+    return column.time_shape.time_of_day() ? Reading::time_of_day : Reading::inferred;
+}
+
+py::object column_named(py::handle name) {
+    return py::module_::import("pyspark.sql.functions").attr("col")(py::str("`") + name + py::str("`"));
+}
+
+// The input as Spark reads it, with the types it infers, except for the columns `reading_of`
+// reads otherwise.
 py::object read_csv(py::object spark, py::object path, const CsvScan& scan) {
     // RFC 4180: quoted fields may hold line breaks and doubled quotes. Empty fields are missing
-    // cells; any other text, "NA" included, is a value.
+    // cells; any other text, "NA" included, is a value. Given the file's line end, Spark keeps
+    // the line breaks inside quotes as they are, "\r\n" and a "\r" alone included.
     auto reader = [&] {
         return spark.attr("read")
             .attr("option")("header", "true")
             .attr("option")("delimiter", ",")
             .attr("option")("inferschema", "true")
             .attr("option")("multiLine", "true")
+            .attr("option")("lineSep", scan.line_end)
             .attr("option")("quote", "\"")
             .attr("option")("escape", "\"")
             .attr("option")("encoding", "UTF-8")
             .attr("format")("csv");
     };
     py::object df = reader().attr("load")(py::str(path));
-    if (std::none_of(scan.columns.begin(), scan.columns.end(), kept_as_text)) return df;
     py::module_ types = py::module_::import("pyspark.sql.types");
     py::list fields;
-    std::size_t i = 0;
+    std::vector<Reading> readings;
     for (py::handle field : df.attr("schema").attr("fields")) {
-        py::object type = kept_as_text(scan.columns[i++]) ? types.attr("StringType")()
-                                                          : py::object(field.attr("dataType"));
+        py::object inferred = field.attr("dataType");
+        readings.push_back(reading_of(scan.columns[readings.size()], qm::type_name(inferred)));
+        py::object type = readings.back() == Reading::inferred ? inferred : types.attr("StringType")();
         fields.append(types.attr("StructField")(field.attr("name"), type, true));
     }
-    return reader().attr("schema")(types.attr("StructType")(fields)).attr("load")(py::str(path));
+    auto any = [&](Reading reading) {
+        return std::find(readings.begin(), readings.end(), reading) != readings.end();
+    };
+    if (any(Reading::text) || any(Reading::time_of_day))
+        df = reader().attr("schema")(types.attr("StructType")(fields)).attr("load")(py::str(path));
+    if (!any(Reading::time_of_day)) return df;
+    py::module_ F = py::module_::import("pyspark.sql.functions");
+    py::list columns;
+    std::size_t i = 0;
+    for (py::handle name : df.attr("columns")) {
+        py::object column = column_named(name);
+        if (readings[i++] == Reading::time_of_day)
+            column = F.attr("concat")(F.attr("lit")("1970-01-01 "), column)
+                         .attr("cast")("timestamp")
+                         .attr("alias")(name);
+        columns.append(column);
+    }
+    return df.attr("select")(*columns);
 }
 
 // The classes meta_overrides may give a column that need values of one kind, as Spark's types
@@ -1133,12 +609,6 @@ std::string values_of(const std::string& spark_type) {
     return "dates and times";
 }
 
-template <typename Names>
-bool among(const Names& names, const std::string& name) {
-    return std::any_of(std::begin(names), std::end(names),
-                       [&](const char* n) { return name == n; });
-}
-
 // Whether the configuration fits the columns is known in part only once Spark has inferred their
 // types: a meta class for values of another kind, or Drawgen on a column profiled as numbers or
 // times, is refused then, before anything is profiled or trained.
@@ -1150,7 +620,7 @@ void refuse_configuration_unlike_types(py::object parser, py::object config, py:
     };
     auto first_value = [&](py::handle column) {
         const ColumnValues& values = *scan.column(py::str(column).cast<std::string>());
-        return qm::format("{!r} (line {})", py::str(values.first), values.first_line);
+        return qm::format("{!r} (line {})", py::str(values.first.value), values.first.line);
     };
     py::dict overrides = config.attr("meta_overrides");
     for (auto [column, meta_name] : overrides) {
@@ -1180,18 +650,22 @@ void refuse_configuration_unlike_types(py::object parser, py::object config, py:
 }
 
 // The synthetic rows with their date-and-time columns turned into text of the input's shape;
-// Spark's writer would write them all as "2015-01-01T10:00:00.000Z".
+// Spark's writer would write them all as "2015-01-01T10:00:00.000Z". The session's clock is UTC:
+// a column's one zone offset is added to its times, so that they are written as its wall clock.
 py::object times_as_written(py::object df, const CsvScan& scan) {
     py::module_ F = py::module_::import("pyspark.sql.functions");
     py::list columns;
     bool any = false;
     for (py::handle field : df.attr("schema").attr("fields")) {
         py::object name = field.attr("name");
-        py::object column = F.attr("col")(py::str("`") + name + py::str("`"));
+        py::object column = column_named(name);
         const ColumnValues* values = scan.column(name.cast<std::string>());
-        if (values && values->time_shape.seen &&
-            qm::type_name(field.attr("dataType")) == "TimestampType") {
-            column = F.attr("date_format")(column, values->time_shape.pattern()).attr("alias")(name);
+        if (values && values->time_shape.fits() &&
+            among(kTimeTypes, qm::type_name(field.attr("dataType")))) {
+            const qm::csv::TimeShape& shape = values->time_shape;
+            if (long long offset = shape.offset_seconds())
+                column = column + F.attr("expr")(qm::format("make_dt_interval(0, 0, 0, {})", offset));
+            column = F.attr("date_format")(column, shape.pattern()).attr("alias")(name);
             any = true;
         }
         columns.append(column);
@@ -1299,6 +773,41 @@ std::vector<std::string> lines_of(py::handle text) {
     return lines;
 }
 
+// Shows each warning raised while it lives as one line of the command's own, "synthesize:
+// warning: ...", not as Python's "<file>:<line>: UserWarning: ..." naming a place no user can
+// find; a warning of a batch larger than the table says which option sets the batch.
+class WarningsAsLines {
+public:
+    WarningsAsLines()
+        : warnings_(py::module_::import("warnings")), previous_(warnings_.attr("showwarning")) {
+        warnings_.attr("showwarning") =
+            py::cpp_function(&show, py::arg("message"), py::arg("category"), py::arg("filename"),
+                             py::arg("lineno"), py::arg("file") = py::none(),
+                             py::arg("line") = py::none());
+    }
+    WarningsAsLines(const WarningsAsLines&) = delete;
+    WarningsAsLines& operator=(const WarningsAsLines&) = delete;
+    ~WarningsAsLines() {
+        try {
+            warnings_.attr("showwarning") = previous_;
+        } catch (...) {
+        }
+    }
+
+private:
+    static void show(py::object message, py::object, py::object, py::object, py::object, py::object) {
+        std::string text;
+        for (const std::string& line : lines_of(message)) text += (text.empty() ? "" : " ") + line;
+        if (starts_with(text, "Batch size (")) text += " The option -bs sets the batch size.";
+        py::object stderr_ = py::module_::import("sys").attr("stderr");
+        stderr_.attr("write")("synthesize: warning: " + text + "\n");
+        stderr_.attr("flush")();
+    }
+
+    py::module_ warnings_;
+    py::object previous_;
+};
+
 // One line naming what ended a run: for an error of Spark's JVM its innermost cause, whose first
 // line names it (or, for a Python task's traceback, whose last line does); for any other error its
 // type and message.
@@ -1362,8 +871,11 @@ void run(py::object parser, py::object args, bool& written) {
         conf.attr("setMaster")(qm::format("local[{}]", slots));
         conf.attr("setAppName")("quillmore3-on-Spark-CLI");
         conf.attr("set")("spark.ui.showConsoleProgress", "false");
+        // Times without a zone are the file's wall clock: Spark reads and writes them in UTC,
+        // which has no daylight-saving gaps, whatever the machine's time zone.
+        conf.attr("set")("spark.sql.session.timeZone", "UTC");
         conf.attr("set")("spark.driver.extraJavaOptions",
-                         qm::format("\"-Dlog4j2.configurationFile={}\"", log_file));
+                         qm::format("\"-Dlog4j2.configurationFile={}\" -Duser.timezone=UTC", log_file));
         // A stop signal sent to the command's process group (Ctrl-C in a terminal, `timeout`, a
         // job scheduler) must reach this process alone, which stops Spark in order: the JVM and
         // its Python workers, killed mid-call, would each print their tracebacks.
@@ -1407,6 +919,7 @@ void synthesize() {
     py::object parser = make_parser();
     py::object args = parse_args();
     StopSignals stop_signals;
+    WarningsAsLines warnings_as_lines;
     stopping_signal = 0;
     bool written = false;
     std::string message;

@@ -1,4 +1,5 @@
 import csv
+import datetime as dt
 import os
 import pathlib
 import random
@@ -471,8 +472,6 @@ HEADER_CLASH = ("in.csv, line 1: column 2 'X' repeats column 1 'x'; column 3 has
     (b" \n\n", None, "in.csv holds no header row: the file is empty or blank"),
     (b"a,b\n", None, "in.csv holds a header row but no rows to learn from"),
     (b"x,X,,x\n1,2,3,4\n", None, HEADER_CLASH),
-    (b"id,n\n1,5\n2,-99999999999999999999\n", None,
-     "in.csv, line 3, column 2 (n): -99999999999999999999 is too large for a 64-bit integer"),
     # A byte order mark is no part of the header's first name, for Spark's reader neither.
     (b"\xef\xbb\xbfa,b\n1,x\n", "genrules: {c: {model_type: Drawgen}}",
      "argument -c/--config: genrules names the column 'c', which the input file in.csv does not have (its "
@@ -490,8 +489,17 @@ HEADER_CLASH = ("in.csv, line 1: column 2 'X' repeats column 1 'x'; column 3 has
      "in.csv, line 1: the header row is one name holding tabs: the file seems to be separated by tabs, not "
      "commas; save it as comma-separated values (CSV)"),
     (b"name;height\nAnn;1,62\nBob;1,80\n", None,
-     "in.csv, line 1: the header row is one name holding semicolons (;): the file seems to be separated by "
-     "semicolons (;), not commas; save it as comma-separated values (CSV)"),
+     "in.csv, line 2: 2 fields where the header has 1 name; the header row holds semicolons (;) too: if they "
+     "separate the fields, save the file as comma-separated values (CSV)"),
+    # The line spreadsheet programs write above a table to name its separator.
+    (b"sep=,\r\nname,age\r\nAnn,31\r\n", None,
+     "in.csv, line 1: \"sep=,\" is a spreadsheet's note of the separator, not the header row: remove that line"),
+    (b"SEP=;\nname;age\nAnn;31\n", None,
+     "in.csv, line 1: \"SEP=;\" is a spreadsheet's note of the separator, not the header row: remove that line "
+     "and save the file as comma-separated values (CSV)"),
+    (b"a,b\n1,x\n", "hyperparameters:\n  epochs: 5\n bad: [1\n",
+     "argument -c/--config: Configuration file 'c.yaml' is not valid YAML at line 3, column 2: while parsing a "
+     "block mapping, expected <block end>, but found '<block mapping start>'\n"),
     (b"name;gross, net;city\nAnn;100, 90;Oslo\nBob;200, 170;Graz\n", None,
      "in.csv, line 1: the header row and every row hold 2 semicolons (;) each: the file seems to be separated "
      "by semicolons (;), not commas; save it as comma-separated values (CSV)"),
@@ -544,9 +552,10 @@ HEADER_CLASH = ("in.csv, line 1: column 2 'X' repeats column 1 'x'; column 3 has
      "but line 3 leaves it empty, and Tallygen gives back no missing cells"),
 
 ], ids=["unterminated quote", "field too many", "field too few", "latin-1", "latin-1 lead byte",
-        "text after a quote", "empty", "blank", "header only", "header names clash", "beyond 64 bits",
+        "text after a quote", "empty", "blank", "header only", "header names clash",
         "genrule of no column", "override of no column", "Tallygen on text", "key given twice",
-        "tabs", "semicolons and decimal commas", "semicolons in every row", "ragged with bars",
+        "tabs", "semicolons and decimal commas", "separator line with commas", "separator line with semicolons",
+        "YAML syntax error", "semicolons in every row", "ragged with bars",
         "LF then CR LF", "CR LF then LF", "CR alone", "infinity word", "infinity by exponent",
         "infinity by digits", "column without values", "column of NaN", "backtick", "saved index", "unnamed column",
         "workers share too small", "workers share uneven", "unknown model keyword", "Tallygen on leading zeros",
@@ -596,6 +605,18 @@ def test_a_stop_signal_while_writing_keeps_the_earlier_output(tmp_path, signal_n
     assert not list(temporary.glob("synthesize-*"))
 
 
+def written_rows(out):
+    """The header of the output's part files and their records, read as CSV."""
+    headers, records = set(), []
+    for part in sorted(out.glob("part-*.csv")):
+        with open(part, newline="", encoding="utf-8") as handle:
+            reader = csv.reader(handle)
+            headers.add(tuple(next(reader)))
+            records += list(reader)
+    assert len(headers) == 1, headers
+    return list(headers.pop()), records
+
+
 @pytest.mark.subprocess
 def test_values_come_back_as_written(tmp_path):
     # Spaces around values and names, a cell of spaces, a NUL cell, ZIP codes with leading zeros,
@@ -625,13 +646,8 @@ def test_values_come_back_as_written(tmp_path):
     done = run_synthesize("in.csv", "out", "-n", "300", "-e", "1", "-bs", "32", "-c", "c.yaml", cwd=tmp_path)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
 
-    records = []
-    for part in sorted((tmp_path / "out").glob("part-*.csv")):
-        with open(part, newline="", encoding="utf-8") as handle:
-            reader = csv.reader(handle)
-            assert next(reader) == header
-            records += list(reader)
-    assert len(records) == 300
+    written_header, records = written_rows(tmp_path / "out")
+    assert written_header == header and len(records) == 300
     for index, name in enumerate(header[:-2]):
         drawn = {record[index] for record in records}
         assert drawn <= set(columns[name]), name
@@ -640,6 +656,103 @@ def test_values_come_back_as_written(tmp_path):
     assert all(record[-2].isdigit() for record in records)  # whole numbers stay numbers
     # Times are written as the input writes them, not in Spark's own "2015-01-01T10:30:00.000Z".
     assert all(re.fullmatch(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d", record[-1]) for record in records), records[:3]
+
+
+def clock(value):
+    """Seconds since midnight of a time of day, "H:MM[:SS[.f]]"."""
+    hours, minutes, *seconds = value.split(":")
+    return int(hours) * 3600 + int(minutes) * 60 + float(seconds[0] if seconds else 0)
+
+
+def instant(value):
+    """The moment a time with a zone offset names."""
+    return dt.datetime.strptime(value.replace("T", " "), "%Y-%m-%d %H:%M:%S%z")
+
+
+def times_of_day(rng, rows, shape):
+    return [shape(rng.randint(6, 20), rng.randint(0, 59), rng.randint(0, 59), rng.randint(0, 9)) for _ in range(rows)]
+
+
+def offsets(rng, rows, zones, sep=" "):
+    return [f"2023-05-{rng.randint(10, 20)}{sep}{rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}:00{rng.choice(zones)}"
+            for _ in range(rows)]
+
+
+# Each column of the table below: how its values are made from a random generator and a row count,
+# and what its synthetic values must be, given the input's: the same values as written, or values
+# of the same shape within the input's range.
+AS_WRITTEN = "as written"
+TIME_CASES = {
+    # Times of day, which Spark would date to the day it reads them.
+    "time": (lambda rng, n: times_of_day(rng, n, lambda h, m, s, f: f"{h:02d}:{m:02d}"), r"[012]\d:[0-5]\d", clock),
+    "clock": (lambda rng, n: times_of_day(rng, n, lambda h, m, s, f: f"{h}:{m:02d}:{s:02d}"),
+              r"(1?\d|2[0-3]):[0-5]\d:[0-5]\d", clock),
+    "lap": (lambda rng, n: times_of_day(rng, n, lambda h, m, s, f: f"{h:02d}:{m:02d}:{s:02d}.{f}"),
+            r"[012]\d:[0-5]\d:[0-5]\d\.\d", clock),
+    "shift": (lambda rng, n: [rng.choice(["1:45 PM", "11:05 AM", "9:30 PM"]) for _ in range(n)], AS_WRITTEN, None),
+    # Wall-clock times in the daylight-saving gaps of Berlin and New York.
+    "gap": (lambda rng, n: ["2023-03-26 02:30:00"] * n, AS_WRITTEN, None),
+    "gap_ny": (lambda rng, n: ["2023-03-12 02:30:00"] * n, AS_WRITTEN, None),
+    # One zone offset comes back as written; several come back in UTC, in their notation.
+    "chicago": (lambda rng, n: offsets(rng, n, ["-05:00"]), r"2023-05-\d\d \d\d:\d\d:\d\d-05:00", instant),
+    "india": (lambda rng, n: offsets(rng, n, ["+0530"], sep="T"), r"2023-05-\d\dT\d\d:\d\d:\d\d\+0530", instant),
+    "meeting": (lambda rng, n: offsets(rng, n, ["+01:00", "-05:00"]), r"2023-05-\d\d \d\d:\d\d:\d\d\+00:00", instant),
+    # What Spark cannot give back as written is read as text.
+    "nanos": (lambda rng, n: [f"2023-01-04 12:00:00.{rng.randint(0, 10**9 - 1):09d}" for _ in range(n)], AS_WRITTEN, None),
+    "card": (lambda rng, n: [str(rng.randint(10**19, 10**20 - 1)) for _ in range(n)], AS_WRITTEN, None),
+    # Line breaks inside quotes, in the values and in a name.
+    "note\r\nof the day": (lambda rng, n: [rng.choice(["one\r\ntwo", "cr\ralone", "lf\nalone", "plain"]) for _ in range(n)],
+                            AS_WRITTEN, None),
+}
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("zone, line_end", [("Europe/Berlin", "\r\n"), ("America/New_York", "\n")])
+def test_times_zones_and_line_breaks_come_back_as_written(tmp_path, zone, line_end):
+    rng = random.Random(6)
+    rows = 60
+    # A line break inside the quotes of the first name comes before the file's first line end.
+    header = ["at\rwork", *TIME_CASES]
+    values = {name: make(rng, rows) for name, (make, _, _) in TIME_CASES.items()}
+    values["at\rwork"] = [rng.choice(["yes", "no"]) for _ in range(rows)]
+    # Python's writer would leave a lone "\r" unquoted in a file of "\n" line ends.
+    quoted = lambda field: f'"{field}"' if re.search(r'[,"\r\n]', field) else field
+    lines = [",".join(map(quoted, row)) for row in [header, *zip(*(values[name] for name in header))]]
+    (tmp_path / "in.csv").write_bytes("".join(line + line_end for line in lines).encode())
+    (tmp_path / "c.yaml").write_text("hyperparameters: {steps_per_epoch: 2}\ngenerate: {seed: 5}\n")
+
+    args, env = command_line("in.csv", "out", "-n", "200", "-e", "1", "-bs", "32", "-c", "c.yaml")
+    done = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, env={**env, "TZ": zone}, timeout=600)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+
+    written_header, records = written_rows(tmp_path / "out")
+    assert written_header == header and len(records) == 200
+    for index, name in enumerate(header):
+        given, drawn = values[name], [record[index] for record in records]
+        _, shape, measure = TIME_CASES.get(name, (None, AS_WRITTEN, None))
+        if shape is AS_WRITTEN:
+            assert set(drawn) <= set(given), (name, sorted(set(drawn) - set(given))[:3])
+            continue
+        assert all(re.fullmatch(shape, value) for value in drawn), (name, drawn[:3])
+        low, high = min(map(measure, given)), max(map(measure, given))
+        assert all(low <= measure(value) <= high for value in drawn), (name, drawn[:3], given[:3])
+    # Quoted line breaks come back as they stand, "\r\n" and a lone "\r" included.
+    assert {"one\r\ntwo", "cr\ralone"} <= {record[header.index("note\r\nof the day")] for record in records}
+
+
+@pytest.mark.subprocess
+def test_a_name_holding_a_separator_and_a_batch_larger_than_the_table(tmp_path):
+    # One column whose name holds a semicolon over rows that hold none is a column like any other.
+    # The batch larger than the table, which the user did not choose, is warned about in one line.
+    (tmp_path / "in.csv").write_text("Name; Surname\nAnn Lee\nBob Ray\nEve Kim\n")
+    (tmp_path / "c.yaml").write_text("hyperparameters: {steps_per_epoch: 1}\n")
+    done = run_synthesize("in.csv", "out", "-e", "1", "-c", "c.yaml", cwd=tmp_path)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert done.stderr == ("synthesize: warning: Batch size (1024) is larger than the number of rows in the dataset "
+                           "(3). This will result in much slower training. The option -bs sets the batch size.\n")
+    header, records = written_rows(tmp_path / "out")
+    assert header == ["Name; Surname"] and len(records) == 3
+    assert {record[0] for record in records} <= {"Ann Lee", "Bob Ray", "Eve Kim"}
 
 
 @pytest.mark.subprocess
