@@ -49,7 +49,7 @@ struct DigitWidth {
 // The most digits of a second's fraction that Spark's times hold: microseconds.
 inline constexpr int kMostFractionDigits = 6;
 
-// How the dates and times of a column are written ("2015-01-01 10:30:00", "2015-1-1T10:30Z",
+// How the dates and times of a column are written ("2015-01-01 10:30:00", "2015-1-1T10:30:00Z",
 // "07:05", "2023-05-15 08:00:00-05:00"), learnt from its values, so that synthetic ones are
 // written alike rather than in Spark's own "2015-01-01T10:30:00.000Z". A column fits a shape
 // when every value is written in it: one width for each field, one separator between date and
@@ -91,7 +91,6 @@ public:
     }
     // Times without a date: "13:45", "7:05:10.5".
     bool time_of_day() const { return any_ && !dated_; }
-    int fraction_digits() const { return fraction_; }
 
     // The pattern of Spark's date_format that writes values in this shape: of the wall clock at
     // the column's one zone offset, which the pattern writes as it stands, or of the UTC clock
