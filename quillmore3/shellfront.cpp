@@ -15,8 +15,12 @@
 #include "quillmore3/scopes.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -673,6 +677,23 @@ py::object times_as_written(py::object df, const CsvScan& scan) {
     return any ? df.attr("select")(*columns) : df;
 }
 
+// Writes the synthetic rows into the folder `rows`, quoted as the input is read. Spark's writer
+// trims the spaces around values and names unless told not to. A missing cell is written as
+// nothing, which in a file of one column makes an empty line, and every reader skips those:
+// there it is written "" instead, and where the column has values of white space alone, which
+// pandas skips as blank lines unquoted, every field is quoted.
+void write_csv(py::object df, py::object rows, const CsvScan& scan) {
+    py::dict options("mode"_a = "Overwrite", "header"_a = true, "quote"_a = "\"", "escape"_a = "\"",
+                     "ignoreLeadingWhiteSpace"_a = false, "ignoreTrailingWhiteSpace"_a = false);
+    py::list names = df.attr("columns");
+    if (names.size() == 1) {
+        options["nullValue"] = "\"\"";
+        const ColumnValues* values = scan.column(py::str(names[0]).cast<std::string>());
+        if (!values || values->blank) options["quoteAll"] = true;
+    }
+    df.attr("write").attr("csv")(py::str(rows), **options);
+}
+
 // Renames `source` to `destination`, raising OSError naming `from` and `to` when it fails.
 void rename_or_raise(const std::string& source, const std::string& destination,
                      py::handle from, py::handle to) {
@@ -901,11 +922,7 @@ void run(py::object parser, py::object args, bool& written) {
         staging.hold(m.attr("pathlib").attr("Path")(py::module_::import("tempfile").attr("mkdtemp")(
             "prefix"_a = ".synthesize-", "dir"_a = folder)));
         py::object rows = staging.path().attr("joinpath")("rows");
-        // Spark's writer trims the spaces around values and names unless told not to.
-        df_synth.attr("write").attr("csv")(py::str(rows), "mode"_a = "Overwrite", "header"_a = true,
-                                           "quote"_a = "\"", "escape"_a = "\"",
-                                           "ignoreLeadingWhiteSpace"_a = false,
-                                           "ignoreTrailingWhiteSpace"_a = false);
+        write_csv(df_synth, rows, scan);
         rows.attr("joinpath")(own_mark).attr("write_text")(own_mark_text, "encoding"_a = "utf-8");
         move_into_place(rows, target, staging.path());
         written = true;

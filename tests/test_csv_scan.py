@@ -87,6 +87,44 @@ def test_whole_numbers_that_would_not_come_back_are_kept_as_text(values, kept):
     assert scanned(values)["kept_as_text"] == kept
 
 
+# Java's number parser, which Spark infers and reads numbers with, takes spellings of its own
+# that a column of numbers would give back otherwise: such a column is read as text.
+@pytest.mark.parametrize("values, kept", [
+    (["1F", "2F", "10F"], (2, b"1F")),
+    (["8D", "9.5D"], (2, b"8D")),
+    (["2", "9.5d"], (3, b"9.5d")),
+    (["1.5f", "2.5"], (2, b"1.5f")),
+    (["1", "1e3d", ".5F", "1.d"], (3, b"1e3d")),
+    (["0x1p3", "3"], (2, b"0x1p3")),
+    (["7", "0X1.8P1f"], (3, b"0X1.8P1f")),
+    (["-0x.8p-1", "2"], (2, b"-0x.8p-1")),
+    (["1.5", "Infinity"], (3, b"Infinity")),
+    (["-Infinity", "2"], (2, b"-Infinity")),
+    (["1.5", "-NaN"], (3, b"-NaN")),
+    # Plain decimals keep Spark's reading: "2.50" comes back as 2.5, ".5" as 0.5.
+    (["2.50", ".5", "-3", "1e5", "-.5E-3", "5."], None),
+    (["12", "-7", "1E+2"], None),
+], ids=lambda value: " ".join(value) if isinstance(value, list) else None)
+def test_numbers_in_javas_own_spellings_are_kept_as_text(spark, tmp_path, values, kept):
+    assert read_by_spark(spark, tmp_path, values).schema["t"].dataType.typeName() in (
+        "integer", "long", "double", "decimal")
+    assert scanned(values)["kept_as_text"] == kept
+
+
+def test_spellings_java_refuses_are_text_to_spark_already(spark, tmp_path):
+    # Hexadecimal without a binary exponent, and a suffix Java's parser does not take.
+    for value in ["0x10", "10L", "0x1p", "1e"]:
+        assert read_by_spark(spark, tmp_path, [value, "1"]).schema["t"].dataType.typeName() == "string", value
+
+
+@pytest.mark.parametrize("values, blank", [
+    (["a", "  ", "\t"], (3, b"  ")),
+    (["a", " b ", "c"], None),
+])
+def test_values_of_white_space_alone_are_noted(values, blank):
+    assert scanned(values)["blank"] == blank
+
+
 @pytest.mark.parametrize("content, line_end", [
     (b'a,"b\rc"\n1,x\n', b"\n"),  # a "\r" inside quotes ends no line
     (b'a,"b\r\nc"\r\n1,"x\ny"\r\n', b"\r\n"),

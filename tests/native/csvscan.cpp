@@ -35,6 +35,7 @@ py::dict scan(py::bytes content) {
         const csv::TimeShape& shape = column.time_shape;
         py::dict values;
         values["kept_as_text"] = seen(column.kept_as_text());
+        values["blank"] = seen(column.blank ? &column.blank : nullptr);
         values["time_fits"] = shape.fits();
         values["time_of_day"] = shape.time_of_day();
         values["pattern"] = shape.pattern();

@@ -207,10 +207,14 @@ private:
 // What the scan finds
 
 // What the values of one column are.
+// How many distinct values of a column the scan keeps.
+inline constexpr std::size_t kSomeValues = 4;
+
 struct ColumnValues {
     bool any = false;            // a value at all, not only missing cells
     long long missing_line = 0;  // the first missing cell
     Seen first;                  // the first value, for messages
+    std::vector<Seen> some;      // the first few distinct values as written, for messages
     bool whole = true;  // every value a whole number (a sign and digits), as integers are inferred
     Seen not_whole;     // the first value that is no whole number
     Seen too_large;     // the first whole number beyond 64 bits
@@ -220,8 +224,12 @@ struct ColumnValues {
     Seen infinite;         // the first number too large for a double, or "Inf"
     // The first value Spark would read as a number or a boolean though it is written as text,
     // which neither can give back: leading zeros, a '+', spaces around it, digits other than
-    // ASCII ones, booleans in capitals.
+    // ASCII ones, Java's own spellings of numbers ("1F", "9.5d", "0x1p3", "Infinity", "-NaN"),
+    // booleans in capitals.
     Seen written_as_text;
+    // The first value of nothing but white space (spaces, tabs, line breaks), which readers such
+    // as pandas take for a blank line when it is a line's only field and stands unquoted.
+    Seen blank;
     bool counts_from_zero = true;  // the values are 0, 1, 2, ... on the rows in turn
     TimeShape time_shape;
 
@@ -264,14 +272,16 @@ struct CsvScan {
 
 // A number as Java's Double.parseDouble (which Spark's type inference and reader use) takes it,
 // read byte by byte: an optional sign, digits with at most one '.', an optional exponent and an
-// optional 'd' or 'f' suffix. Its value is kept as up to 20 significant digits and a decimal
-// exponent, enough to tell whether it is beyond the range of a double.
+// optional 'd' or 'f' suffix, or a hexadecimal number with a binary exponent ("0x1.8p3"). Its
+// value is kept as up to 20 significant digits and a decimal exponent, enough to tell whether it
+// is beyond the range of a double.
 class NumberReader {
 public:
     void reset() { *this = NumberReader(); }
 
     void take(unsigned char c) {
         if (state_ == State::Invalid) return;
+        if (hexadecimal_) return take_hexadecimal(c);
         bool digit = c >= '0' && c <= '9';
         switch (state_) {
         case State::Start:
@@ -283,6 +293,10 @@ public:
             break;
         case State::Integer:
             if (digit) return integer_digit(c);
+            if ((c == 'x' || c == 'X') && integer_digits_ == 1 && first_digit_zero_) {
+                hexadecimal_ = true;
+                return void(state_ = State::HexStart);
+            }
             if (c == '.') return void(state_ = State::Fraction);
             if (c == 'e' || c == 'E') return void(state_ = State::Exponent);
             if (is_suffix(c)) return void(state_ = State::Suffix);
@@ -316,13 +330,17 @@ public:
 
     bool complete() const {
         return state_ == State::Integer || state_ == State::Fraction ||
-               state_ == State::ExponentDigits || state_ == State::Suffix;
+               state_ == State::ExponentDigits || state_ == State::BinaryExponentDigits ||
+               state_ == State::Suffix;
     }
     // An integer part of two or more digits that starts with 0, as in ZIP codes: "02134".
     bool leading_zero() const { return leading_zero_; }
+    // A number in a spelling of Java's own, with a type suffix ("1F", "9.5d") or hexadecimal
+    // ("0x1p3"): Spark reads it as a floating-point number, which is written back otherwise.
+    bool java_spelling() const { return complete() && (state_ == State::Suffix || hexadecimal_); }
 
     bool infinite() const {
-        if (!complete() || significant_.empty()) return false;
+        if (!complete() || hexadecimal_ || significant_.empty()) return false;
         long long exponent = point_ + (exponent_negative_ ? -exponent_ : exponent_);
         std::string normal = "0." + significant_ + "e" + std::to_string(exponent);
         return std::isinf(std::strtod(normal.c_str(), nullptr));
@@ -331,9 +349,44 @@ public:
 private:
     enum class State {
         Start, Sign, Integer, PointFirst, Fraction, Exponent, ExponentSign, ExponentDigits,
-        Suffix, Invalid
+        HexStart, HexInteger, HexPointFirst, HexFraction, BinaryExponent, BinaryExponentSign,
+        BinaryExponentDigits, Suffix, Invalid
     };
     static bool is_suffix(unsigned char c) { return c == 'd' || c == 'D' || c == 'f' || c == 'F'; }
+
+    // After "0x": hexadecimal digits with at most one '.', then a binary exponent, which Java
+    // requires ("0x10" is no number), then an optional suffix.
+    void take_hexadecimal(unsigned char c) {
+        bool hex_digit = std::isxdigit(c) != 0, digit = c >= '0' && c <= '9';
+        switch (state_) {
+        case State::HexStart:
+        case State::HexInteger:
+            if (hex_digit) return void(state_ = State::HexInteger);
+            if (c == '.') return void(state_ = state_ == State::HexStart ? State::HexPointFirst
+                                                                         : State::HexFraction);
+            if (state_ == State::HexInteger && (c == 'p' || c == 'P'))
+                return void(state_ = State::BinaryExponent);
+            break;
+        case State::HexPointFirst:
+        case State::HexFraction:
+            if (hex_digit) return void(state_ = State::HexFraction);
+            if (state_ == State::HexFraction && (c == 'p' || c == 'P'))
+                return void(state_ = State::BinaryExponent);
+            break;
+        case State::BinaryExponent:
+            if (c == '+' || c == '-') return void(state_ = State::BinaryExponentSign);
+            [[fallthrough]];
+        case State::BinaryExponentSign:
+        case State::BinaryExponentDigits:
+            if (digit) return void(state_ = State::BinaryExponentDigits);
+            if (state_ == State::BinaryExponentDigits && is_suffix(c))
+                return void(state_ = State::Suffix);
+            break;
+        default:
+            break;
+        }
+        state_ = State::Invalid;
+    }
 
     void integer_digit(unsigned char c) {
         if (state_ == State::Integer && integer_digits_ == 1 && first_digit_zero_) leading_zero_ = true;
@@ -356,6 +409,7 @@ private:
     std::string significant_;
     long long point_ = 0, exponent_ = 0, integer_digits_ = 0;
     bool exponent_negative_ = false, first_digit_zero_ = false, leading_zero_ = false;
+    bool hexadecimal_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -531,6 +585,7 @@ private:
         else clipped_ = true;
         if (length_ == 1) starts_apart_ = c <= ' ' || c == '+';
         ends_apart_ = c <= ' ';
+        if (c != ' ' && (c < '\t' || c > '\r')) only_blanks_ = false;
         if (c >= 0x80) non_ascii_ = true;
         number_.take(c);
         // A whole number: an optional sign, then digits, fitting 64 bits.
@@ -552,7 +607,9 @@ private:
 
     // Whether the value just read is one of the words Spark's reader takes as a number.
     bool number_word(std::initializer_list<const char*> words) const {
-        if (clipped_) return false;
+        // All start with '-', 'I' or 'N': most values are passed over at their first byte.
+        if (clipped_ || shown_.empty() || (shown_[0] != '-' && shown_[0] != 'I' && shown_[0] != 'N'))
+            return false;
         return std::any_of(words.begin(), words.end(), [&](const char* w) { return shown_ == w; });
     }
 
@@ -563,6 +620,10 @@ private:
             ColumnValues& column = scan_.columns[field_];
             std::string value = clipped_ ? shown_ + "..." : shown_;
             column.first.note(field_line_, value);
+            if (column.some.size() < kSomeValues &&
+                std::none_of(column.some.begin(), column.some.end(),
+                             [&](const Seen& seen) { return seen.value == value; }))
+                column.some.push_back(Seen{field_line_, value});
             column.any = true;
             bool whole = whole_ && digits_ > 0;
             if (whole) {
@@ -583,9 +644,13 @@ private:
                 for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 boolean_in_other_case = (lower == "true" || lower == "false") && lower != shown_;
             }
+            // Java's words for numbers other than Spark's own "NaN" (a missing cell): Spark reads
+            // "Infinity" and "-NaN" as numbers too.
+            bool java_word = number_word({"-NaN", "Infinity", "-Infinity"});
             if (starts_apart_ || ends_apart_ || non_ascii_ || (number && number_.leading_zero()) ||
-                boolean_in_other_case)
+                number_.java_spelling() || java_word || boolean_in_other_case)
                 column.written_as_text.note(field_line_, value);
+            if (only_blanks_) column.blank.note(field_line_, value);
             if (clipped_) column.time_shape.take_other();
             else column.time_shape.take(shown_);
             if (field_ == 0 && column.counts_from_zero)
@@ -604,7 +669,7 @@ private:
         length_ = 0, digits_ = 0, magnitude_ = 0;
         quoted_ = false, whole_ = true, negative_ = false, beyond_64_bits_ = false;
         showing_ = true, clipped_ = false;
-        starts_apart_ = false, ends_apart_ = false, non_ascii_ = false;
+        starts_apart_ = false, ends_apart_ = false, non_ascii_ = false, only_blanks_ = true;
     }
 
     void end_line() {
@@ -715,7 +780,7 @@ private:
     unsigned long long magnitude_ = 0;
     bool quoted_ = false, whole_ = true, negative_ = false, beyond_64_bits_ = false;
     bool showing_ = true, clipped_ = false;
-    bool starts_apart_ = false, ends_apart_ = false, non_ascii_ = false;
+    bool starts_apart_ = false, ends_apart_ = false, non_ascii_ = false, only_blanks_ = true;
     NumberReader number_;
     // The UTF-8 character being read.
     int utf8_needed_ = 0;
