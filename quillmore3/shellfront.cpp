@@ -206,15 +206,15 @@ void refuse_batches_that_cannot_be_split(py::object parser, py::object config) {
         parser.attr("error")(qm::format(
             "the batch size {} cannot be split evenly between the {} workers of "
             "hyperparameters.num_workers; choose a batch size (-bs or hyperparameters.batch_size) "
-            "that is a multiple of {}",
-            batch, workers, workers));
+            "that is a multiple of {} and at least {}",
+            batch, workers, workers, workers * py::int_(qm::kMinBatchPerWorker)));
     if (share < py::int_(qm::kMinBatchPerWorker))
         parser.attr("error")(qm::format(
             "the batch size {} gives each of the {} workers of hyperparameters.num_workers {} "
             "row{} of a batch, fewer than the {} a worker needs; choose a batch size (-bs or "
-            "hyperparameters.batch_size) of at least {}",
+            "hyperparameters.batch_size) of at least {} that is a multiple of {}",
             batch, workers, share, share.equal(py::int_(1)) ? "" : "s", qm::kMinBatchPerWorker,
-            workers * py::int_(qm::kMinBatchPerWorker)));
+            workers * py::int_(qm::kMinBatchPerWorker), workers));
 }
 
 // The training settings the input's size rules out. Rows are dealt to the workers in turn, so
@@ -225,19 +225,36 @@ void refuse_settings_unlike_input(py::object parser, py::object config, long lon
                                   std::size_t columns) {
     py::object settings = config.attr("hyperparameters");
     py::int_ workers = settings.attr("num_workers");
-    if (workers > py::int_(rows))
+    if (workers > py::int_(rows)) {
+        // The most workers, up to one per row, that also split the batch as the split check wants.
+        long long batch = settings.attr("batch_size").cast<long long>(), fitting = 1;
+        for (long long n = std::min<long long>(rows, batch / qm::kMinBatchPerWorker); n > 1; --n)
+            if (batch % n == 0) {
+                fitting = n;
+                break;
+            }
         parser.attr("error")(qm::format(
             "the input's {} row{} cannot give each of the {} workers of "
-            "hyperparameters.num_workers a row to train on; train with at most {} worker{}",
-            rows, rows == 1 ? "" : "s", workers, rows, rows == 1 ? "" : "s"));
+            "hyperparameters.num_workers a row to train on; train with at most {} worker{}{}",
+            rows, rows == 1 ? "" : "s", workers, rows, rows == 1 ? "" : "s",
+            fitting == rows
+                ? ""
+                : qm::format(", and as many as split the batch size {} evenly into shares of at "
+                             "least {} rows: at most {} here",
+                             batch, qm::kMinBatchPerWorker, fitting)));
+    }
     py::int_ share = settings.attr("batch_size").attr("__floordiv__")(workers);
     long long most = qm::kMaxBatchBytes / (4 * static_cast<long long>(std::max<std::size_t>(columns, 1)));
     if (share <= py::int_(most)) return;
     parser.attr("error")(qm::format(
         "the batch size {} is too large: one worker's batch of {} rows of {} columns takes more "
         "than the {} bytes one batch may hold; choose a batch size (-bs or "
-        "hyperparameters.batch_size) of at most {} per worker",
-        settings.attr("batch_size"), share, columns, qm::kMaxBatchBytes, most));
+        "hyperparameters.batch_size) of at most {} per worker{}",
+        settings.attr("batch_size"), share, columns, qm::kMaxBatchBytes, most,
+        workers.equal(py::int_(1))
+            ? std::string()
+            : qm::format(", in all a multiple of {} of at most {}", workers,
+                         workers * py::int_(most))));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,6 +325,21 @@ std::string listed(const std::vector<std::string>& names) {
 
 const char* how_to_proceed = "Choose another output path or remove it yourself.";
 
+// What stands at `folder`'s `_SYNTHESIZED` when it is not the command's mark, in words; empty
+// when nothing does.
+std::string foreign_mark(py::object folder) {
+    py::object mark = folder.attr("joinpath")(own_mark);
+    if (py::bool_(mark.attr("is_symlink")()))
+        return qm::format("a symbolic link named {}", own_mark);
+    if (!py::bool_(mark.attr("exists")())) return "";
+    if (py::bool_(mark.attr("is_dir")())) return qm::format("a folder named {}", own_mark);
+    if (!py::bool_(mark.attr("is_file")()))
+        return qm::format("an entry named {} that is no plain file", own_mark);
+    if (!py::bool_(os_module().attr("access")(mark, os_module().attr("R_OK"))))
+        return qm::format("a file {} that cannot be read", own_mark);
+    return qm::format("a file {} of other text than synthesize writes there", own_mark);
+}
+
 // What stands at `target` may be replaced: nothing, or a folder carrying the command's mark and
 // holding nothing else but what Spark's CSV writer leaves there. Otherwise the message says why
 // not. A folder without the mark is refused whatever it holds: part files alone do not tell an
@@ -325,6 +357,12 @@ std::string why_not_replaceable(py::object target, py::object shown) {
     if (!carries_own_mark(target)) {
         std::vector<std::string> names = entries(target, false);
         if (names.empty()) return "";  // an empty folder holds nothing to lose
+        std::string mark = foreign_mark(target);
+        if (!mark.empty())
+            return qm::format("the output folder {} holds {}, so synthesize did not write it: its "
+                              "own {} is a file of one sentence it leaves in every folder it "
+                              "writes, and it replaces only a folder it wrote before. {}",
+                              shown, mark, own_mark, how_to_proceed);
         return qm::format("the output folder {} holds {}, and lacks the file {} that synthesize "
                           "leaves in every folder it writes; it replaces only a folder it wrote "
                           "before. {}",
@@ -365,6 +403,23 @@ py::object replaceable_output(py::object parser, py::object args) {
     return target;
 }
 
+// How to drop the `commas` that end every line of the input: for a file of "\n" line ends, a
+// command that writes the mended copy beside it, leaving the file as it is (and none when
+// something stands at the copy's path already).
+std::string trailing_commas_way_out(py::object args, std::size_t commas, const std::string& line_end) {
+    std::string way = commas == 1 ? "remove the comma at the end of each line"
+                                  : qm::format("remove the {} commas at the end of each line", commas);
+    py::object given = args.attr("in_file");
+    py::object mended = given.attr("with_name")(py::str(given.attr("stem")) + py::str("_mended") +
+                                                py::str(given.attr("suffix")));
+    if (line_end != "\n" || py::bool_(mended.attr("is_symlink")()) ||
+        py::bool_(mended.attr("exists")()))
+        return way;
+    py::object quote = py::module_::import("shlex").attr("quote");
+    return qm::format("{}, e.g. sed 's/{}$//' {} > {}", way, std::string(commas, ','),
+                      quote(py::str(given)), quote(py::str(mended)));
+}
+
 // The input's contents, read once before Spark starts: a malformed file is refused naming the
 // line (and the column where there is one) with exit status 2, as one line on standard error.
 CsvScan well_formed_input(py::object parser, py::object args, py::object input) {
@@ -401,12 +456,18 @@ CsvScan well_formed_input(py::object parser, py::object args, py::object input) 
 
     // The header row comes back as it stands only when its names are unique and not empty:
     // Spark renames the others, and matches names without regard to letter case.
+    auto nameless = [&](std::size_t i) {
+        return py::str(py::str(scan.header[i]).attr("strip")()).cast<std::string>().empty();
+    };
+    // Last columns with neither a name nor a value: every line ends in a comma (or several).
+    std::size_t named = scan.header.size();
+    while (named > 1 && nameless(named - 1) && !scan.columns[named - 1].any) --named;
     std::vector<std::string> faults;
     py::dict first_of;
-    bool saved_index = false;
-    for (std::size_t i = 0; i < scan.header.size(); ++i) {
+    bool saved_index = false, case_only = false;
+    for (std::size_t i = 0; i < named; ++i) {
         py::str name(scan.header[i]);
-        if (py::str(name.attr("strip")()).cast<std::string>().empty()) {
+        if (nameless(i)) {
             saved_index = i == 0 && scan.columns[0].any && scan.columns[0].counts_from_zero;
             faults.push_back(qm::format("column {} has no name{}", i + 1,
                                         saved_index ? " and numbers the rows 0, 1, 2, ..." : ""));
@@ -415,21 +476,38 @@ CsvScan well_formed_input(py::object parser, py::object args, py::object input) 
         py::object key = name.attr("casefold")();
         if (first_of.contains(key)) {
             std::size_t first = first_of[key].cast<std::size_t>();
+            case_only = case_only || scan.header[i] != scan.header[first];
             faults.push_back(qm::format("column {} {!r} repeats column {} {!r}", i + 1, name,
                                         first + 1, py::str(scan.header[first])));
         } else {
             first_of[key] = i;
         }
     }
+    std::vector<std::string> ways_out;
+    if (!faults.empty())
+        ways_out.push_back(
+            saved_index && faults.size() == 1
+                ? "it looks like the row index a table was saved with: save the table without its "
+                  "index, or delete the first column"
+                : std::string("the header row needs a name of its own for each column") +
+                      (case_only ? " (names that differ only in letter case count as the same)" : ""));
+    if (named < scan.header.size()) {
+        std::size_t commas = scan.header.size() - named;
+        faults.push_back(
+            commas == 1 ? qm::format("every line ends in a comma, which makes an empty column {} "
+                                     "with no name",
+                                     named + 1)
+                        : qm::format("every line ends in {} commas, which make empty columns {} "
+                                     "to {} with no name",
+                                     commas, named + 1, scan.header.size()));
+        ways_out.push_back(trailing_commas_way_out(args, commas, scan.line_end));
+    }
     if (!faults.empty()) {
-        py::list shown_faults;
+        py::list shown_faults, shown_ways;
         for (const std::string& fault : faults) shown_faults.append(fault);
+        for (const std::string& way : ways_out) shown_ways.append(way);
         refuse(qm::format(", line 1: {}; {}", py::str("; ").attr("join")(shown_faults),
-                          saved_index && faults.size() == 1
-                              ? "it looks like the row index a table was saved with: save the "
-                                "table without its index, or delete the first column"
-                              : "the header row needs a name of its own for each column (names "
-                                "that differ only in letter case count as the same)"));
+                          py::str("; ").attr("join")(shown_ways)));
     }
     // Spark quotes column names with backticks, so a name holding one cannot be queried.
     for (std::size_t i = 0; i < scan.header.size(); ++i)
@@ -613,9 +691,157 @@ std::string values_of(const std::string& spark_type) {
     return "dates and times";
 }
 
+// The classes meta_overrides may give a column of a Spark type, as the checks below take them,
+// in words: "Clockprofile", "Labelprofile or Wholeprofile". Fixedprofile, which any column of one
+// value takes, is not among them.
+std::string metas_for(const std::string& spark_type) {
+    std::vector<const char*> metas;
+    for (const MetaNeed& need : kMetaNeeds)
+        if (among(need.spark_types, spark_type)) metas.push_back(need.meta);
+    std::string text;
+    for (std::size_t i = 0; i < metas.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == metas.size() ? " or " : ", ") + std::string(metas[i]);
+    return text;
+}
+
+// The way out of a meta class the column cannot take: the default profile, or a class it takes.
+std::string other_meta(const std::string& spark_type) {
+    std::string metas = metas_for(spark_type);
+    return "leave the column out of meta_overrides" + (metas.empty() ? "" : " or give it " + metas);
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    unsigned yoe = static_cast<unsigned>(y - era * 400);
+    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// The moment a date or time of the shapes the command reads as times names, as text that two
+// values share exactly when they name the same moment ("2023-05-08 10:00" and
+// "2023-05-08 10:00:00.0"; "10:00+01:00" and "09:00Z"); none for any other text.
+std::optional<std::string> moment(const std::string& v) {
+    std::size_t i = 0;
+    auto number = [&](std::size_t least, std::size_t most, long long& into) {
+        std::size_t start = i;
+        into = 0;
+        while (i < v.size() && i - start < most && std::isdigit(static_cast<unsigned char>(v[i])))
+            into = into * 10 + (v[i++] - '0');
+        return i - start >= least;
+    };
+    auto is = [&](char c) { return i < v.size() && v[i] == c ? (++i, true) : false; };
+    long long year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, offset = 0;
+    std::string fraction;
+    auto time = [&] {
+        if (!number(1, 2, hour) || !is(':') || !number(1, 2, minute)) return false;
+        if (!is(':')) return true;
+        if (!number(1, 2, second)) return false;
+        if (!is('.')) return true;
+        while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) fraction += v[i++];
+        return !fraction.empty();
+    };
+    if (v.size() > 4 && v[4] == '-') {
+        if (!number(4, 4, year) || !is('-') || !number(1, 2, month)) return std::nullopt;
+        if (is('-') && !number(1, 2, day)) return std::nullopt;
+        if (i < v.size()) {
+            if (v[i] != ' ' && v[i] != 'T') return std::nullopt;
+            ++i;
+            if (!time()) return std::nullopt;
+            if (i < v.size() && (v[i] == '+' || v[i] == '-')) {
+                long long sign = v[i++] == '-' ? -1 : 1, hours = 0, minutes = 0;
+                if (!number(2, 2, hours)) return std::nullopt;
+                if (is(':') ? !number(2, 2, minutes) : i < v.size() && !number(2, 2, minutes))
+                    return std::nullopt;
+                offset = sign * (hours * 3600 + minutes * 60);
+            } else {
+                is('Z');
+            }
+        }
+    } else if (!time()) {
+        return std::nullopt;
+    }
+    if (i != v.size() || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    long long seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                        hour * 3600 + minute * 60 + second - offset;
+    return std::to_string(seconds) + "." + fraction;
+}
+
+// The number a value written `text` is, as Java's parser (Spark's) reads it; none when it is none.
+// A value too long to be kept whole for messages is taken for a number when its start is one.
+std::optional<double> number_in(std::string text) {
+    if (ends_with(text, "...")) text.resize(text.size() - 3);
+    if (!text.empty() && std::strchr("dDfF", text.back()) != nullptr) text.pop_back();
+    char* end = nullptr;
+    double number = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+    return number;
+}
+
+// Whether two values written differently may still be read as one: as numbers ("1", "1.0",
+// "1e0"), as times ("10:00:00" and "10:00:00.0", "10:00+01:00" and "09:00Z"), or when one is too
+// long to have been kept whole.
+bool may_read_alike(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::optional<double> x = number_in(a), y = number_in(b);
+    if (x && y && (*x == *y || ends_with(a, "...") || ends_with(b, "..."))) return true;
+    std::optional<std::string> when_a = moment(a), when_b = moment(b);
+    return when_a && when_b && *when_a == *when_b;
+}
+
+// The Spark type the command reads a column as, where the values already read tell it for
+// certain: text kept as written, whole numbers, dates and times of one shape, true and false,
+// other text. None for numbers with a fraction, whose spellings alone may keep them as text.
+std::optional<std::string> certain_type(const ColumnValues& column) {
+    if (column.kept_as_text()) return "StringType";
+    if (column.numeric) return column.whole ? std::optional<std::string>("IntegerType") : std::nullopt;
+    if (column.time_shape.fits()) return "TimestampType";
+    // `some` holds every distinct value when it holds fewer than it may.
+    bool flags = column.some.size() < qm::csv::kSomeValues &&
+                 std::all_of(column.some.begin(), column.some.end(), [](const qm::csv::Seen& seen) {
+                     return seen.value == "true" || seen.value == "false";
+                 });
+    return flags ? "BooleanType" : "StringType";
+}
+
+// Fixedprofile profiles a column of one value: a column that holds several, as the values already
+// read show, is refused before Spark starts, showing them as written. Values that may be read as
+// one ("1" and "1.0") count once; profiling decides where these cannot tell.
+void refuse_fixed_profile_of_several_values(py::object parser, py::object config,
+                                            const CsvScan& scan) {
+    for (auto [column, meta_name] : py::dict(config.attr("meta_overrides"))) {
+        if (py::str(meta_name).cast<std::string>() != "Fixedprofile") continue;
+        const ColumnValues& values = *scan.column(py::str(column).cast<std::string>());
+        std::vector<const qm::csv::Seen*> apart;
+        for (const qm::csv::Seen& seen : values.some)
+            if (std::none_of(apart.begin(), apart.end(), [&](const qm::csv::Seen* other) {
+                    // Text kept as written is one value only as one text.
+                    return values.kept_as_text() ? seen.value == other->value
+                                                 : may_read_alike(seen.value, other->value);
+                }))
+                apart.push_back(&seen);
+        if (apart.size() < 2) continue;
+        std::string shown;
+        std::size_t count = std::min<std::size_t>(apart.size(), 3);
+        for (std::size_t i = 0; i < count; ++i)
+            shown += (i == 0 ? "" : i + 1 == count ? " and " : ", ") +
+                     qm::format("{!r} (line {})", py::str(apart[i]->value), apart[i]->line);
+        std::optional<std::string> type = certain_type(values);
+        parser.attr("error")(qm::format(
+            "argument -c/--config: meta_overrides gives the column {!r} to Fixedprofile, which "
+            "profiles a column of one value, but the column holds several, such as {}; {}",
+            column, shown,
+            type ? other_meta(*type) : std::string("leave the column out of meta_overrides")));
+    }
+}
+
 // Whether the configuration fits the columns is known in part only once Spark has inferred their
 // types: a meta class for values of another kind, or Drawgen on a column profiled as numbers or
-// times, is refused then, before anything is profiled or trained.
+// times, is refused then, before anything is profiled or trained. Every way out a refusal names
+// is one these checks take.
 void refuse_configuration_unlike_types(py::object parser, py::object config, py::object df,
                                        const CsvScan& scan) {
     py::object schema = df.attr("schema");
@@ -634,22 +860,27 @@ void refuse_configuration_unlike_types(py::object parser, py::object config, py:
             if (meta != need.meta || among(need.spark_types, type)) continue;
             parser.attr("error")(qm::format(
                 "argument -c/--config: meta_overrides gives the column {!r} to {}, which needs {}, "
-                "but the column holds {} such as {}; leave the column out of meta_overrides or "
-                "choose a class for its values",
-                column, need.meta, need.needs, values_of(type), first_value(column)));
+                "but the column holds {} such as {}; {}",
+                column, need.meta, need.needs, values_of(type), first_value(column),
+                other_meta(type)));
         }
     }
     for (auto [column, rule] : py::dict(config.attr("genrules"))) {
         if (py::str(rule.attr("model_type")).cast<std::string>() != "Drawgen") continue;
+        std::string type = type_of(column);
         bool categories = overrides.contains(column)
                               ? among(kCategoryMetas, py::str(overrides[column]).cast<std::string>())
-                              : among(kCategoryTypes, type_of(column));
+                              : among(kCategoryTypes, type);
         if (categories) continue;
+        // Of the classes that profile categories, a column of whole numbers takes Labelprofile;
+        // numbers with a fraction and times take none but Fixedprofile, for one value only.
+        bool labels = among(std::vector<const char*>{"IntegerType", "LongType"}, type);
         parser.attr("error")(qm::format(
             "argument -c/--config: genrules gives the column {!r} to Drawgen, which draws "
-            "categories, but the column holds {} such as {}, profiled as a range of values; give "
-            "it to another model, or profile it as categories with meta_overrides (Labelprofile)",
-            column, values_of(type_of(column)), first_value(column)));
+            "categories, but the column holds {} such as {}, profiled as a range of values; leave "
+            "it out of genrules, so that the deep model covers it{}",
+            column, values_of(type), first_value(column),
+            labels ? ", or profile it as categories with meta_overrides (Labelprofile)" : ""));
     }
 }
 
@@ -728,6 +959,113 @@ void move_into_place(py::object rows, py::object target, py::object staging) {
     } catch (py::error_already_set&) {
         std::rename(earlier_path.c_str(), target_path.c_str());
         throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Java
+
+std::vector<std::string> lines_of(py::handle text);
+
+// A failure that ends the run with one line of its own words and exit status 1.
+struct RunFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const char* java_way_out =
+    "install Java 17 and set JAVA_HOME to its folder (or leave JAVA_HOME unset and put its java "
+    "on the PATH)";
+
+// The java Spark's launcher runs: $JAVA_HOME/bin/java when JAVA_HOME is set, else the java on the
+// PATH. `where` says which; `missing`, when there is none, why.
+struct JavaFound {
+    py::object path;
+    std::string where, missing;
+};
+
+JavaFound java_for_spark() {
+    std::string home =
+        py::str(os_module().attr("environ").attr("get")("JAVA_HOME", "")).cast<std::string>();
+    if (!home.empty()) {
+        py::object java = qm::this_module().attr("pathlib").attr("Path")(home).attr("joinpath")("bin", "java");
+        if (py::bool_(java.attr("is_file")())) return {java, "of JAVA_HOME", ""};
+        return {py::none(), "", qm::format("JAVA_HOME is {}, which holds no bin/java", home)};
+    }
+    py::object java = py::module_::import("shutil").attr("which")("java");
+    if (java.is_none())
+        return {java, "", "JAVA_HOME is not set and there is no java on the PATH"};
+    return {java, "on the PATH", ""};
+}
+
+// Spark's launcher script, given no java that runs, prints its own lines and PySpark a traceback:
+// the java it would run is tried first (`java -version` takes a few hundredths of a second). A
+// spark-env.sh of Spark's configuration may set JAVA_HOME for the launcher: then it decides.
+void require_java() {
+    py::module_ os = os_module();
+    py::object environ = os.attr("environ");
+    py::object spark_home = environ.attr("get")("SPARK_HOME");
+    if (spark_home.is_none())
+        spark_home = os.attr("path").attr("dirname")(py::module_::import("pyspark").attr("__file__"));
+    py::object conf_dir = environ.attr("get")(
+        "SPARK_CONF_DIR", os.attr("path").attr("join")(spark_home, "conf"));
+    if (py::bool_(os.attr("path").attr("isfile")(os.attr("path").attr("join")(conf_dir, "spark-env.sh"))))
+        return;
+    JavaFound java = java_for_spark();
+    if (java.path.is_none())
+        throw RunFailure(qm::format("Spark needs Java 17, but {}; {}", java.missing, java_way_out));
+    py::module_ subprocess = py::module_::import("subprocess");
+    std::string fault;
+    try {
+        py::object done = subprocess.attr("run")(
+            py::make_tuple(java.path, "-version"), "stdin"_a = subprocess.attr("DEVNULL"),
+            "capture_output"_a = true, "timeout"_a = 60);
+        py::bytes said = done.attr("stderr").attr("__add__")(done.attr("stdout"));
+        std::vector<std::string> lines = lines_of(said.attr("decode")("utf-8", "replace"));
+        if (done.attr("returncode").cast<int>() == 0) {
+            // "version \"17.0.15\"", or "1.7.0_80" for Java 7, older than any Spark runs on.
+            py::object found = py::module_::import("re").attr("search")(
+                "version \"(?:1\\.)?(\\d+)", py::str("\n").attr("join")(lines));
+            if (found.is_none() || py::int_(found.attr("group")(1)) >= py::int_(8)) return;
+            fault = qm::format("is Java {}, older than any Spark runs on", found.attr("group")(1));
+        } else {
+            fault = qm::format("ends with status {} when asked its version{}", done.attr("returncode"),
+                           lines.empty() ? std::string() : qm::format(" ({!r})", lines.front()));
+        }
+    } catch (py::error_already_set& error) {
+        if (error.matches(subprocess.attr("TimeoutExpired")))
+            fault = "gives no answer within a minute when asked its version";
+        else if (error.matches(PyExc_OSError))
+            fault = qm::format("cannot be run ({})", error.value().attr("strerror"));
+        else
+            throw;
+    }
+    throw RunFailure(qm::format("Spark needs Java 17, but the java {} ({}) {}; {}",
+                                java.where, py::str(java.path), fault, java_way_out));
+}
+
+// Starts Spark's session; its JVM ending before it answers is told as a missing Java, in one line.
+py::object start_session(py::object conf) {
+    try {
+        // A stop signal sent to the command's process group (Ctrl-C in a terminal, `timeout`, a
+        // job scheduler) must reach this process alone, which stops Spark in order: the JVM and
+        // its Python workers, killed mid-call, would each print their tracebacks.
+        qm::compat::start_spark_gateway_apart(conf);
+        return qm::this_module().attr("SparkSession").attr("builder").attr("config")("conf"_a = conf)
+            .attr("getOrCreate")();
+    } catch (py::error_already_set& error) {
+        py::object value = error.value();
+        if (!py::hasattr(value, "getErrorClass") ||
+            py::str(value.attr("getErrorClass")()).cast<std::string>() != "JAVA_GATEWAY_EXITED")
+            throw;
+        JavaFound java = java_for_spark();
+        throw RunFailure(
+            java.path.is_none()
+                ? qm::format("Spark's Java process ended before it started: Spark needs Java 17, "
+                             "but {}; {}",
+                             java.missing, java_way_out)
+                : qm::format("Spark's Java process ended before it started: Spark needs Java 17, "
+                             "and runs the java {} ({}); {}",
+                             java.where, py::str(java.path), java_way_out));
     }
 }
 
@@ -870,7 +1208,9 @@ void run(py::object parser, py::object args, bool& written) {
     py::object target = replaceable_output(parser, args);
     CsvScan scan = well_formed_input(parser, args, input);
     refuse_configuration_unlike_input(parser, args, config, scan);
+    refuse_fixed_profile_of_several_values(parser, config, scan);
     refuse_settings_unlike_input(parser, config, scan.rows, scan.header.size());
+    require_java();
     // Spark's Python workers run the code that profiles the table; they must be this very
     // interpreter, which finds the package, unless the caller chose one.
     py::module_ os = os_module();
@@ -897,12 +1237,7 @@ void run(py::object parser, py::object args, bool& written) {
         conf.attr("set")("spark.sql.session.timeZone", "UTC");
         conf.attr("set")("spark.driver.extraJavaOptions",
                          qm::format("\"-Dlog4j2.configurationFile={}\" -Duser.timezone=UTC", log_file));
-        // A stop signal sent to the command's process group (Ctrl-C in a terminal, `timeout`, a
-        // job scheduler) must reach this process alone, which stops Spark in order: the JVM and
-        // its Python workers, killed mid-call, would each print their tracebacks.
-        qm::compat::start_spark_gateway_apart(conf);
-        session = m.attr("SparkSession").attr("builder").attr("config")("conf"_a = conf)
-                      .attr("getOrCreate")();
+        session = start_session(conf);
     }
     StopSignals over_sparks_own;  // PySpark's Ctrl-C handler calls into the JVM
     OwnFolder input_folder, staging;

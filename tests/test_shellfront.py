@@ -217,10 +217,12 @@ def test_counts_out_of_range_are_usage_errors(monkeypatch, capsys, argv, message
 
 @pytest.mark.parametrize("workers, batch_size, message", [
     (4, "32", "the input's 3 rows cannot give each of the 4 workers of hyperparameters.num_workers a row to train "
-              "on; train with at most 3 workers"),
+              "on; train with at most 3 workers, and as many as split the batch size 32 evenly into shares of at "
+              "least 8 rows: at most 2 here"),
     (2, "600000000", "the batch size 600000000 is too large: one worker's batch of 300000000 rows of 2 columns "
                      "takes more than the 2147483648 bytes one batch may hold; choose a batch size (-bs or "
-                     "hyperparameters.batch_size) of at most 268435456 per worker"),
+                     "hyperparameters.batch_size) of at most 268435456 per worker, in all a multiple of 2 of at most "
+                     "536870912"),
 ], ids=["more workers than rows", "batch beyond memory"])
 def test_settings_the_inputs_size_rules_out_are_refused(monkeypatch, capsys, tmp_path, workers, batch_size, message):
     (tmp_path / "in.csv").write_text("a,b\n1,x\n2,y\n3,z\n")
@@ -300,9 +302,10 @@ def _link_to_an_earlier_output(out):
 @pytest.mark.parametrize("make, out, message", [
     (_notes, "out", "the output folder out holds notes, and lacks the file _SYNTHESIZED that synthesize leaves in "
                     "every folder it writes; it replaces only a folder it wrote before."),
-    (_mark_of_other_text, "out", "the output folder out holds ._SUCCESS.crc, .part-00000-0a1b-c000.csv.crc, "
-                                 "_SUCCESS and 2 more, and lacks the file _SYNTHESIZED"),
-    (_mark_as_a_link, "out", "and lacks the file _SYNTHESIZED"),
+    (_mark_of_other_text, "out", "the output folder out holds a file _SYNTHESIZED of other text than synthesize "
+                                 "writes there, so synthesize did not write it"),
+    (_mark_as_a_link, "out", "the output folder out holds a symbolic link named _SYNTHESIZED, so synthesize did "
+                             "not write it"),
     (lambda out: out.write_text("mine"), "out", "the output path out is an existing file"),
     (lambda out: out.write_text("mine"), "out.csv", "the output path out.csv is an existing file"),
     (_earlier_output_and_a_note, "out", "the output folder out holds keep.txt, which synthesize did not write"),
@@ -398,8 +401,10 @@ def test_a_failed_write_keeps_the_earlier_output(tmp_path):
 
 @pytest.mark.subprocess
 def test_a_python_failure_once_spark_runs_is_one_line(tmp_path):
-    small_table(tmp_path / "in.csv")
-    # How many values a column holds is known only once it is profiled.
+    # The column's first values are one number written four ways: how many values it holds is known
+    # only once it is profiled.
+    pd.DataFrame({"a": range(64), "b": ["1", "1.0", "1.00", "1e0"] + ["2"] * 60}).to_csv(tmp_path / "in.csv",
+                                                                                        index=False)
     (tmp_path / "c.yaml").write_text("meta_overrides: {b: Fixedprofile}\n")
     earlier_output(tmp_path / "out")
     before = tree(tmp_path)
@@ -759,7 +764,8 @@ def test_a_name_holding_a_separator_and_a_batch_larger_than_the_table(tmp_path):
 @pytest.mark.parametrize("config, message", [
     ("meta_overrides: {a: Clockprofile}",
      "meta_overrides gives the column 'a' to Clockprofile, which needs dates and times, but the column holds whole "
-     "numbers such as '2' (line 2); leave the column out of meta_overrides or choose a class for its values"),
+     "numbers such as '2' (line 2); leave the column out of meta_overrides or give it Wholeprofile, "
+     "Widewholeprofile, Narrowrealprofile, Widerealprofile or Labelprofile"),
     ("meta_overrides: {b: Flagprofile}",
      "meta_overrides gives the column 'b' to Flagprofile, which needs true and false, but the column holds text "
      "such as 'x' (line 2)"),
@@ -768,8 +774,7 @@ def test_a_name_holding_a_separator_and_a_batch_larger_than_the_table(tmp_path):
      "numbers such as '1.5' (line 2)"),
     ("genrules: {c: {model_type: Drawgen}}",
      "genrules gives the column 'c' to Drawgen, which draws categories, but the column holds numbers such as "
-     "'1.5' (line 2), profiled as a range of values; give it to another model, or profile it as categories with "
-     "meta_overrides (Labelprofile)"),
+     "'1.5' (line 2), profiled as a range of values; leave it out of genrules, so that the deep model covers it\n"),
 ], ids=["Clockprofile on numbers", "Flagprofile on text", "Labelprofile on decimals", "Drawgen on decimals"])
 def test_a_configuration_unlike_the_columns_types_is_refused_before_profiling(tmp_path, config, message):
     (tmp_path / "in.csv").write_text("a,b,c\n2,x,1.5\n3,y,2.5\n")
