@@ -6,6 +6,7 @@ import pathlib
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -285,6 +286,9 @@ def raising(error):
         (ValueError("no rows\nfor task 1"), ValueError, ("no rows\nfor task 1",)),  # a message of two lines
         (KeyError("city"), KeyError, ("city",)),
         (TypeError(), TypeError, ()),
+        # A module this program lacks too is the task's own fault, not the workers' interpreter.
+        (ModuleNotFoundError("No module named 'nowhere_to_be_found'"), ModuleNotFoundError,
+         ("No module named 'nowhere_to_be_found'",)),
         (Oops("not a builtin"), Py4JJavaError, None),
         (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad"), Py4JJavaError, None),  # takes more than a message
     ],
@@ -542,3 +546,44 @@ def test_a_stage_is_refused_when_the_session_cannot_run_its_tasks_at_once(master
         message = f"`num_workers` is {slots + 1}, but the Spark session (master {master!r}) runs at most {slots} tasks"
         with pytest.raises(ValueError, match=re.escape(message)):
             Clustercoach(print, rdd=Rows(session), num_workers=slots + 1)()
+
+
+@pytest.mark.spark
+def test_workers_whose_python_lacks_the_package_give_one_error_naming_pyspark_python(fresh_python, tmp_path):
+    # An interpreter of the same version with nothing installed, as a machine's own python3 is.
+    bare = tmp_path / "bare"
+    subprocess.run([sys._base_executable, "-m", "venv", "--without-pip", str(bare)], check=True)
+    workers = str(bare / "bin" / "python")
+    out = fresh_python(
+        f"""
+        import os, sys
+        os.chdir({str(tmp_path)!r})  # the workers start here; the package is not found from it
+        import numpy as np, pandas as pd
+        from pyspark.sql import SparkSession
+        from quillmore3.synthesizer import Rowforge
+
+        spark = (SparkSession.builder.master("local[2]").config("spark.driver.memory", "1g")
+                 .config("spark.ui.enabled", "false").config("spark.driver.host", "127.0.0.1")
+                 .config("spark.driver.bindAddress", "127.0.0.1").getOrCreate())
+        spark.sparkContext.setLogLevel("OFF")
+        df = spark.createDataFrame(pd.DataFrame({{"a": np.arange(40.0), "b": np.arange(40) % 5}}))
+        synth = Rowforge.from_df(df)
+        try:
+            synth.fit(df, batch_size=16, epochs=1, steps_per_epoch=1, num_workers=2, verbose=0)
+        except ModuleNotFoundError as error:
+            assert error.__cause__ is None and error.__suppress_context__, error.__cause__
+            print(error.name)
+            print(error)
+        """,
+        env={"PYTHONPATH": None, "PYSPARK_PYTHON": workers, "PYSPARK_DRIVER_PYTHON": None,
+             "SPARK_LOCAL_IP": "127.0.0.1"},
+    )
+    name, message = out.strip().splitlines()[-2:]
+    assert name == "quillmore3"
+    assert message == (
+        f"Spark's Python workers cannot import quillmore3 (No module named 'quillmore3'): they run "
+        f"{workers!r}, not the interpreter of this program. Set PYSPARK_PYTHON to an interpreter that has "
+        f"the package before the Spark session is created, this program's own for a local session: "
+        f"os.environ['PYSPARK_PYTHON'] = {sys.executable!r} (or .config('spark.pyspark.python', "
+        f"{sys.executable!r}) on the session builder); a session already running keeps its workers' "
+        f"interpreter, so stop it and create it again.")

@@ -296,6 +296,20 @@ def test_companion_rebuilt_from_its_dictionary():
     assert every_meta()[4].get_sub_metas() == []
 
 
+@pytest.mark.parametrize("text, rebuilds", [("bool", True), ("string", False), ("float64", False)])
+def test_nested_companion_takes_the_text_of_its_own_type_only(text, rebuilds):
+    # JSON and YAML hold a type as its text; the companion's own comes back as the member.
+    config = every_meta(companion())[4].get_config()
+    config["gapprofile"]["observed_dtype"] = text
+    if not rebuilds:
+        with pytest.raises(pydantic.ValidationError, match="observed_dtype"):
+            Labelprofile.from_dict(config)
+        return
+    rebuilt = Labelprofile.from_dict(config)
+    assert rebuilt.gapprofile == companion() and rebuilt.gapprofile.observed_dtype is Fieldkind.BOOLEAN
+    assert config["gapprofile"]["observed_dtype"] == "bool"  # the caller's dictionary is kept
+
+
 @pytest.mark.parametrize(
     "config_of, read_by, error",
     [

@@ -115,20 +115,99 @@ void require_shares_sum_to_one(py::object column, py::object categories, py::obj
         column, py::len(categories), total));
 }
 
+// A date or time of a Spark frame as ISO text, from the seconds since the epoch that profiling
+// reads: a date as its day, a date-time without zone as its wall clock, a timestamp as the wall
+// clock of the session's time zone. None when the seconds give no date Python can hold.
+py::object spark_time_as_written(py::object seconds, const std::string& type_name,
+                                 py::object time_zone) {
+    py::module_ dt = py::module_::import("datetime");
+    try {
+        py::object since = dt.attr("timedelta")("seconds"_a = seconds);
+        if (type_name == "timestamp") {
+            py::object utc = dt.attr("timezone").attr("utc");
+            py::object instant = dt.attr("datetime")(1970, 1, 1, "tzinfo"_a = utc) + since;
+            py::object zone = utc;
+            try {
+                zone = qm::import_from("zoneinfo", "ZoneInfo")(time_zone);
+            } catch (py::error_already_set&) {
+                return instant.attr("isoformat")(" ");  // shown in UTC, with its offset
+            }
+            return instant.attr("astimezone")(zone).attr("replace")("tzinfo"_a = py::none())
+                .attr("isoformat")(" ");
+        }
+        py::object wall = dt.attr("datetime")(1970, 1, 1) + since;
+        if (type_name == "date") return wall.attr("date")().attr("isoformat")();
+        return wall.attr("isoformat")(" ");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OverflowError) && !error.matches(PyExc_ValueError) &&
+            !error.matches(PyExc_TypeError))
+            throw;
+        return py::none();
+    }
+}
+
+// A few of a column's values as the caller's frame holds them. A Spark frame's dates and times
+// are profiled as seconds since the epoch; they are shown as the dates and times they were.
+py::list values_as_written(py::object tablefeed, py::object column, py::object observed_dtype,
+                           py::object values) {
+    py::list shown;
+    py::list first = py::list(values)[py::slice(0, 3, 1)];
+    bool spark_time = is_spark_frame(tablefeed) &&
+                      observed_dtype.equal(qm::used("Fieldkind").attr("DATETIME"));
+    if (!spark_time) return first;
+    std::string type_name =
+        py::str(tablefeed.attr("_schema_raw")[column].attr("typeName")()).cast<std::string>();
+    py::object time_zone = tablefeed.attr("raw_dataframe").attr("sparkSession").attr("conf")
+                               .attr("get")("spark.sql.session.timeZone");
+    for (py::handle value : first) {
+        py::object text = spark_time_as_written(py::reinterpret_borrow<py::object>(value),
+                                                type_name, time_zone);
+        shown.append(text.is_none() ? py::reinterpret_borrow<py::object>(value) : text);
+    }
+    return shown;
+}
+
 // A column with fewer than two present values becomes a constant meta whatever class was chosen.
 py::object create_categorical_nature_meta(py::object tablefeed, py::object cls,
                                           py::object column_name, py::object observed_dtype,
                                           py::object gapprofile) {
     qm::require_str(column_name, "column_name");
     py::object categories = tablefeed.attr("get_categories")(column_name);
+    // A datetime column takes this road only when forced to a categorical class. The pandas
+    // interface lists its values as timestamps, NaT among them; the meta holds the present ones
+    // as seconds since the epoch, as the Spark interface gives them and as the column's features
+    // travel. The cells are sifted in one pass of pandas; a refused constant converts none.
+    py::object written = categories;
+    bool refused_constant = false;
+    if (observed_dtype.equal(qm::used("Fieldkind").attr("DATETIME"))) {
+        py::module_ np = py::module_::import("numpy");
+        py::object values = np.attr("empty")(py::len(categories), "dtype"_a = "object");
+        values[py::slice(0, py::len(categories), 1)] = py::list(categories);
+        py::object missing = qm::import_from("pandas", "isna")(values);
+        written = values[missing.attr("__invert__")()].attr("tolist")();
+        refused_constant = py::len(written) >= 2 &&
+                           PyObject_IsSubclass(cls.ptr(), qm::used("Fixedprofile").ptr()) == 1;
+        py::object Timestamp = qm::import_from("pandas", "Timestamp");
+        py::list seconds;
+        if (!refused_constant)
+            for (py::handle value : written)
+                seconds.append(py::isinstance(value, Timestamp)
+                                   ? value.attr("timestamp")()
+                                   : py::reinterpret_borrow<py::object>(value));
+        categories = refused_constant ? written : py::object(seconds);
+    }
     py::object Fixedprofile = qm::used("Fixedprofile");
-    if (py::len(categories) >= 2 && PyObject_IsSubclass(cls.ptr(), Fixedprofile.ptr()) == 1)
+    if (py::len(categories) >= 2 && PyObject_IsSubclass(cls.ptr(), Fixedprofile.ptr()) == 1) {
+        // The way out names only classes that the column's type takes.
+        const qm::metas::ColumnKind* kind = qm::metas::column_kind(observed_dtype);
         qm::raise_value_error(qm::format(
             "meta_overrides asks for {} on column {!r}, which holds {} distinct values, e.g. {}; "
-            "it profiles a column of one value. Profile the column as Labelprofile, or leave it "
-            "out of meta_overrides.",
+            "it profiles a column of one value. Profile the column as {}, or leave it out of "
+            "meta_overrides.",
             cls.attr("__name__"), column_name, py::len(categories),
-            py::list(categories)[py::slice(0, 3, 1)]));
+            values_as_written(tablefeed, column_name, observed_dtype, written),
+            kind == nullptr ? "Labelprofile" : kind->classes));
+    }
     if (py::len(categories) < 2)
         return Fixedprofile(
             "name"_a = column_name, "observed_dtype"_a = observed_dtype,

@@ -7,7 +7,9 @@ namespace {
 const qm::Uses uses{
     {"quillmore3", {"Fieldkind"}},
     {"quillmore3.meta.meta", {"Meta"}},
-    {"quillmore3.meta.metas", {"Flagprofile", "Labelprofile"}},
+    {"quillmore3.meta.metas",
+         {"Clockprofile", "Flagprofile", "Gapprofile", "Labelprofile", "Narrowrealprofile",
+          "Widerealprofile", "Widewholeprofile", "Wholeprofile"}},
     // Loaded with this module, so that the registry knows every concrete meta class by the time
     // a configuration is read.
     {"quillmore3.meta.profilemint", {"Profilemint"}},
@@ -66,35 +68,36 @@ py::object from_dict(py::object cls, py::object d) {
     return cls("metas"_a = metas, "num_rows"_a = d["num_rows"]);
 }
 
-// Labels are looked up in hash tables keyed by the column's own dtype, which exist for integers
-// and text only, and the boolean encoder decodes to booleans whatever the categories are: a
-// forced class that would break decoding is refused before any column is profiled.
-void check_overrides_decode(py::object tablefeed, py::dict overrides) {
-    py::object kind = qm::used("Fieldkind");
-    py::object labelprofile = qm::used("Labelprofile");
-    py::object flagprofile = qm::used("Flagprofile");
-    py::object issubclass = py::module_::import("builtins").attr("issubclass");
+// A forced class must profile the column's kind of values and decode them back: one that cannot
+// is refused before any column is profiled, naming the column, the class and the values, where
+// the statistics would otherwise fail without naming either, or sampling fail later.
+void check_overrides_fit_columns(py::object tablefeed, py::dict overrides) {
+    namespace mk = qm::metas;
     // Keys that are no column pass only when assertions are off, and are then ignored.
     py::set columns(tablefeed.attr("columns"));
     for (auto item : overrides) {
         py::object forced = py::reinterpret_borrow<py::object>(item.second);
         py::object column = py::reinterpret_borrow<py::object>(item.first);
-        if (!py::isinstance<py::type>(forced) || !columns.contains(column)) continue;
+        if (!PyType_Check(forced.ptr()) || !columns.contains(column)) continue;
+        const mk::ClassNeed* need = nullptr;
+        for (const mk::ClassNeed& candidate : mk::class_needs())
+            if (PyObject_IsSubclass(forced.ptr(), qm::used(candidate.meta).ptr()) == 1) {
+                need = &candidate;
+                break;
+            }
+        if (need == nullptr) continue;
         py::object observed = tablefeed.attr("get_column_dtype")(column);
-        const char* needs = nullptr;
-        if (issubclass(forced, labelprofile).cast<bool>() &&
-            !(observed.is(kind.attr("INTEGER")) || observed.is(kind.attr("LONG")) ||
-              observed.is(kind.attr("STRING"))))
-            needs = "a column of type int32, int64 or string";
-        else if (issubclass(forced, flagprofile).cast<bool>() &&
-                 !observed.is(kind.attr("BOOLEAN")))
-            needs = "a column of type bool";
-        if (needs != nullptr)
-            qm::raise_value_error(qm::format(
-                "meta_overrides asks for {} on column '{}' of type {}, whose values could not be "
-                "decoded from sampled categories; {} needs {}.",
-                forced.attr("__name__"), column, observed.attr("value"), forced.attr("__name__"),
-                needs));
+        const mk::ColumnKind* kind = mk::column_kind(observed);
+        if (kind == nullptr) continue;  // a type without a meta is refused by profiling itself
+        bool fits = false;
+        for (const char* accepted : need->fieldkinds)
+            fits = fits || std::string(accepted) == kind->fieldkind;
+        if (fits) continue;
+        qm::raise_value_error(qm::format(
+            "meta_overrides asks for {0} on column {1!r} of type {2}, which holds {3}; {0} needs "
+            "{4}. Leave the column out of meta_overrides, or give it a class for {3}: {5}.",
+            forced.attr("__name__"), column, kind->fieldkind, kind->values, need->needs,
+            kind->classes));
     }
 }
 
@@ -117,12 +120,24 @@ void require_text_labels(py::object tablefeed) {
     }
 }
 
-// Each override must be a meta class itself, not its name or an instance.
+// Each override must be a meta class itself, not its name or an instance, and one that profiles
+// a column: not the abstract base, nor the companion that profiling makes for missing cells.
 void require_meta_classes(py::dict overrides) {
     py::object Meta = qm::used("Meta");
+    py::object isabstract = qm::import_from("inspect", "isabstract");
     for (auto [column, forced] : overrides) {
-        if (PyType_Check(forced.ptr()) && PyObject_IsSubclass(forced.ptr(), Meta.ptr()) == 1)
-            continue;
+        if (PyType_Check(forced.ptr()) && PyObject_IsSubclass(forced.ptr(), Meta.ptr()) == 1) {
+            const char* refused = nullptr;
+            if (PyObject_IsSubclass(forced.ptr(), qm::used("Gapprofile").ptr()) == 1)
+                refused = "a companion class, not a column's meta: profiling makes one by itself "
+                          "for a column with missing cells";
+            else if (isabstract(forced).cast<bool>())
+                refused = "an abstract class, which profiles no column";
+            if (refused == nullptr) continue;
+            qm::raise_type_error(qm::format(
+                "meta_overrides[{!r}] is {}, {}; give the column one of {}",
+                column, forced.attr("__name__"), refused, qm::metas::kOverrideClasses));
+        }
         std::string example = py::isinstance<py::str>(forced) ? forced.cast<std::string>()
                               : py::isinstance(forced, Meta)  ? qm::type_name(forced)
                                                               : std::string("Labelprofile");
@@ -150,7 +165,7 @@ py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_
     tablefeed.attr("assert_column_names_exist")(overrides.attr("keys")(),
                                                 "Passed in via meta_overrides.");
     py::object mint = qm::used("Profilemint")("num_quantiles"_a = num_quantiles);
-    check_overrides_decode(tablefeed, overrides);
+    check_overrides_fit_columns(tablefeed, overrides);
     py::list metas;
     for (py::handle name : tablefeed.attr("columns"))
         metas.append(mint.attr("get_meta")("tablefeed"_a = tablefeed, "column_name"_a = name,

@@ -420,12 +420,77 @@ void require_task_slots(py::object context, py::object num_workers) {
     throw py::error_already_set();
 }
 
+// Spark's Python workers run the interpreter that PYSPARK_PYTHON (or spark.pyspark.python)
+// named when the session started, "python3" when neither did; it need not be this program's.
+// One without the package or a module it needs, or of another Python version, fails every task
+// before training begins. That is told from the stage's error, so a fit that works pays for no
+// check of its own; the error names the setting and the interpreter to give it.
+void refuse_foreign_worker_python(const std::string& text,
+                                  const std::optional<TaskException>& raised) {
+    std::string problem;
+    PyObject* type = PyExc_RuntimeError;
+    py::object missing = py::none();
+    static const std::regex no_module(R"(No module named '([A-Za-z0-9_.]+)')");
+    static const std::regex versions(
+        R"(different version \((\d+), (\d+)\) than that in driver (\d+\.\d+))");
+    std::smatch match;
+    if (raised && (raised->type == "ModuleNotFoundError" || raised->type == "ImportError") &&
+        raised->message && std::regex_search(*raised->message, match, no_module)) {
+        // Only a module this program can import itself: one that is missing here too is the
+        // task's own fault, not the workers' interpreter.
+        try {
+            if (qm::import_from("importlib.util", "find_spec")(match[1].str()).is_none()) return;
+        } catch (py::error_already_set&) {
+            return;
+        }
+        missing = py::str(match[1].str());
+        problem = qm::format("cannot import {} ({})", match[1].str(), *raised->message);
+        type = PyExc_ModuleNotFoundError;
+    } else if (text.find("[PYTHON_VERSION_MISMATCH]") != std::string::npos &&
+               std::regex_search(text, match, versions)) {
+        problem = qm::format("run Python {}.{}, and this program Python {}", match[1].str(),
+                             match[2].str(), match[3].str());
+    } else {
+        return;
+    }
+    py::object context = py::module_::import("pyspark").attr("SparkContext")
+                             .attr("_active_spark_context");
+    py::object workers = py::none();
+    if (!context.is_none()) {
+        workers = context.attr("getConf")().attr("get")("spark.pyspark.python");
+        if (workers.is_none()) workers = py::getattr(context, "pythonExec", py::none());
+    }
+    py::object here = py::module_::import("sys").attr("executable");
+    // A cluster's executors may run this very path without the package installed there.
+    std::string run = workers.is_none()      ? std::string("another interpreter")
+                      : workers.equal(here) ? qm::format("{!r}, as this program does", workers)
+                                            : qm::format("{!r}, not the interpreter of this program",
+                                                         workers);
+    std::string message = qm::format(
+        "Spark's Python workers {}: they run {}. Set PYSPARK_PYTHON to an interpreter that has "
+        "the package before the Spark session is created, this program's own for a local "
+        "session: os.environ['PYSPARK_PYTHON'] = {!r} (or .config('spark.pyspark.python', {!r}) "
+        "on the session builder); a session already running keeps its workers' interpreter, so "
+        "stop it and create it again.",
+        problem, run, here, here);
+    py::object refused = py::handle(type)(message);
+    if (!missing.is_none()) refused.attr("name") = missing;
+    // One error: Spark's trace of every failed task says nothing more.
+    refused.attr("__cause__") = py::none();
+    refused.attr("__suppress_context__") = py::bool_(true);
+    PyErr_SetObject(type, refused.ptr());
+    throw py::error_already_set();
+}
+
 // A stage that failed in a task raises what the task raised, when that is a builtin exception
 // that its message rebuilds, chained from Spark's error; any other failure stays as it came.
 [[noreturn]] void raise_stage_error(py::handle error) {
     std::optional<TaskException> raised;
-    if (py::isinstance(error, py::handle(PyExc_Exception)))
-        raised = task_exception(py::str(error).cast<std::string>());
+    if (py::isinstance(error, py::handle(PyExc_Exception))) {
+        std::string text = py::str(error).cast<std::string>();
+        raised = task_exception(text);
+        refuse_foreign_worker_python(text, raised);
+    }
     if (!raised) reraise(error);
     py::object builtin = py::module_::import("builtins").attr("__dict__").attr("get")(raised->type);
     if (!PyType_Check(builtin.ptr()) || !PyObject_IsSubclass(builtin.ptr(), PyExc_Exception)) reraise(error);

@@ -52,30 +52,10 @@ void rowforge_init(py::object self, py::object profileset, py::object warpset,
     self.attr("is_fit") = py::bool_(false);
 }
 
-// A calendar meta reads a column as instants; on a column of another type profiling would fail
-// deep in the statistics without naming it, so it is refused first.
-void check_clock_overrides(py::object tablefeed, py::object meta_overrides) {
-    if (meta_overrides.is_none() || !py::bool_(meta_overrides)) return;
-    py::object Clockprofile = qm::used("Clockprofile");
-    py::object datetime = qm::used("Fieldkind").attr("DATETIME");
-    py::list columns(tablefeed.attr("columns"));
-    for (auto [column, forced] : py::dict(meta_overrides)) {
-        if (!PyType_Check(forced.ptr()) || !columns.contains(column)) continue;
-        if (PyObject_IsSubclass(forced.ptr(), Clockprofile.ptr()) != 1) continue;
-        py::object observed = tablefeed.attr("get_column_dtype")(column);
-        if (!observed.equal(datetime))
-            qm::raise_value_error(qm::format(
-                "meta_overrides asks for {} on column {!r} of type {}; {} needs a column of type "
-                "datetime.",
-                forced.attr("__name__"), column, observed.attr("value"), forced.attr("__name__")));
-    }
-}
-
 py::object from_tablefeed(py::object cls, py::object tablefeed, py::object meta_overrides,
                           py::object genrules) {
     verify_genrules(genrules);
     qm::require_override_columns(genrules, tablefeed.attr("columns"));
-    check_clock_overrides(tablefeed, meta_overrides);
     py::object profileset =
         qm::used("Profileset").attr("from_tablefeed")(tablefeed, meta_overrides);
     return cls.attr("from_profileset")(profileset, "genrules"_a = genrules);
@@ -249,6 +229,16 @@ py::object kept_tablefeed(py::object tablefeed) {
     return row_free_tablefeed(tablefeed);
 }
 
+// The columns a Tallygen numbers the rows of run past the fitted frame's range by design: the
+// interface gives them back as drawn, where it holds every other column within its range.
+void mark_row_numbered_columns(py::object self, py::object tablefeed) {
+    py::list numbered;
+    for (py::handle model : self.attr("genset").attr("models"))
+        if (py::isinstance(model, qm::used("Tallygen")))
+            for (py::handle col : model.attr("cols")) numbered.append(col);
+    tablefeed.attr("__dict__")["_row_numbered_columns"] = numbered;
+}
+
 void rowforge_fit(py::object self, py::object df, py::object batch_size, py::object epochs,
                   py::object steps_per_epoch, py::object num_workers, py::object callbacks,
                   py::object verbose) {
@@ -288,6 +278,7 @@ void rowforge_fit(py::object self, py::object df, py::object batch_size, py::obj
     }
     self.attr("is_fit") = py::bool_(true);
     self.attr("tablefeed") = kept_tablefeed(tablefeed);
+    mark_row_numbered_columns(self, self.attr("tablefeed"));
     self.attr("_date_columns") = dates;
 }
 
@@ -499,14 +490,21 @@ py::object row_free_frame(py::object frame) {
 py::object row_free_tablefeed(py::object tablefeed) {
     if (tablefeed.is_none()) return tablefeed;
     py::object Framefeed = qm::used("Framefeed"), Clusterfeed = qm::used("Clusterfeed");
-    if (py::isinstance(tablefeed, Framefeed))
-        return Framefeed(row_free_frame(tablefeed.attr("_df_raw")));
+    // The exact range of every number and datetime column goes along, two values a column as the
+    // profile's quantiles hold them: sampling keeps generated values within it.
+    py::dict state(tablefeed.attr("__dict__"));
+    py::object numbered = state.attr("get")("_row_numbered_columns", py::list());
+    if (py::isinstance(tablefeed, Framefeed)) {
+        py::object kept = Framefeed(row_free_frame(tablefeed.attr("_df_raw")));
+        kept.attr("__dict__")["_kept_value_bounds"] = tablefeed.attr("_value_bounds");
+        kept.attr("__dict__")["_row_numbered_columns"] = numbered;
+        return kept;
+    }
     if (!py::isinstance(tablefeed, Clusterfeed))
         qm::raise_type_error(qm::format(
             "Cannot pickle a synthesizer fitted through a {}: only the pandas and Spark "
             "interfaces have a row-free form",
             qm::type_name(tablefeed)));
-    py::dict state(tablefeed.attr("__dict__"));
     py::object schemas = state.attr("get")(kRowFreeSchemas);
     if (schemas.is_none())
         schemas = py::make_tuple(tablefeed.attr("_df_raw").attr("schema").attr("json")(),
@@ -517,6 +515,8 @@ py::object row_free_tablefeed(py::object tablefeed) {
     kept["columns"] = py::list(tablefeed.attr("columns"));
     kept["num_rows"] = py::int_(0);
     kept[kRowFreeSchemas] = schemas;
+    kept["_kept_value_bounds"] = tablefeed.attr("_value_bounds");
+    kept["_row_numbered_columns"] = numbered;
     standin.attr("__dict__").attr("update")(kept);
     return standin;
 }

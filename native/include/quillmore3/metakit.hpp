@@ -52,6 +52,24 @@ inline void declare_gapprofile(ClassDef& cls) {
     cls.annotate("gapprofile", typing("Optional")[gapprofile]).attr("gapprofile", py::none());
 }
 
+// The companion as a configuration holds it, ready for the `gapprofile` field. The companion
+// takes its type only as the member itself, while a configuration that went through JSON or
+// YAML holds the member's text; that text is read back as the member, on a copy, so that the
+// caller's dictionary is left as it was. Any other value is left for validation to judge.
+inline py::object companion_from_config(py::object companion) {
+    if (!PyDict_Check(companion.ptr())) return companion;
+    py::dict config = py::reinterpret_borrow<py::dict>(companion);
+    py::str key("observed_dtype");
+    if (!config.contains(key)) return companion;
+    py::object fixed = used("Gapprofile").attr("__fields__")[key].attr("default");
+    py::object given = config[key];
+    if (given.is(fixed) || !PyUnicode_CheckExact(given.ptr()) || !given.equal(fixed))
+        return companion;
+    py::dict copy = config.attr("copy")();
+    copy[key] = fixed;
+    return copy;
+}
+
 // `get_config` and `from_dict` of a concrete class. `get_config` takes the dictionary of the
 // base and appends `own_keys` (the field values themselves); `from_dict` checks "__class__"
 // against the class it was called on, then builds a record of the defining class from
@@ -70,7 +88,11 @@ inline void define_config_pair(ClassDef& cls, const ClassRef& defining,
             py::cpp_function([&defining, read_keys](py::object cls, py::object d) {
                 used("assert_dict_is_config_for_class")(d, cls);
                 py::dict kwargs;
-                for (const std::string& key : read_keys) kwargs[py::str(key)] = d[py::str(key)];
+                for (const std::string& key : read_keys) {
+                    py::object value = d[py::str(key)];
+                    kwargs[py::str(key)] =
+                        key == "gapprofile" ? companion_from_config(value) : value;
+                }
                 return defining.obj()(**kwargs);
             }),
             Kind::classmethod);
@@ -124,5 +146,68 @@ inline py::object define_quantile_meta(py::module_ module, const char* name, con
                        {"name", "observed_dtype", "quantiles", "gapprofile"});
     return cls.create(defining);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The classes meta_overrides may give a column
+
+// What a column of each type holds, in words, and the classes that profile such values and
+// decode them back, for the way out of a refused override. Keyed by the type's text value.
+struct ColumnKind {
+    const char* fieldkind;
+    const char* values;
+    const char* classes;
+};
+inline constexpr ColumnKind kColumnKinds[] = {
+    {"bool", "true and false", "Flagprofile"},
+    {"datetime", "dates and times", "Clockprofile"},
+    {"float32", "numbers", "Narrowrealprofile or Widerealprofile"},
+    {"float64", "numbers", "Narrowrealprofile or Widerealprofile"},
+    {"int32", "whole numbers", "Labelprofile, Wholeprofile or Widewholeprofile"},
+    {"int64", "whole numbers", "Labelprofile, Wholeprofile or Widewholeprofile"},
+    {"string", "text", "Labelprofile"},
+};
+
+inline const ColumnKind* column_kind(py::handle fieldkind) {
+    py::object value = py::hasattr(fieldkind, "value") ? py::object(fieldkind.attr("value"))
+                                                        : py::reinterpret_borrow<py::object>(fieldkind);
+    if (!PyUnicode_Check(value.ptr())) return nullptr;
+    std::string text = value.cast<std::string>();
+    for (const ColumnKind& kind : kColumnKinds)
+        if (text == kind.fieldkind) return &kind;
+    return nullptr;
+}
+
+// The column types each class profiles; a class not listed (Fixedprofile) takes any type.
+// Labels are looked up in hash tables keyed by the column's own dtype, which exist for integers
+// and text only, the boolean encoder decodes to booleans whatever the categories are, calendar
+// parts need instants, and quantiles need an order of numbers.
+struct ClassNeed {
+    const char* meta;
+    std::vector<const char*> fieldkinds;
+    const char* needs;
+};
+inline const std::vector<ClassNeed>& class_needs() {
+    static const std::vector<const char*> ordered = {"float32", "float64", "int32", "int64",
+                                                     "datetime"};
+    static const char* const ordered_needs =
+        "numbers, or dates and times (a column of type float32, float64, int32, int64 or "
+        "datetime)";
+    static const std::vector<ClassNeed> needs = {
+        {"Labelprofile", {"int32", "int64", "string"},
+         "text or whole numbers (a column of type int32, int64 or string)"},
+        {"Flagprofile", {"bool"}, "true and false (a column of type bool)"},
+        {"Clockprofile", {"datetime"}, "dates and times (a column of type datetime)"},
+        {"Wholeprofile", ordered, ordered_needs},
+        {"Widewholeprofile", ordered, ordered_needs},
+        {"Narrowrealprofile", ordered, ordered_needs},
+        {"Widerealprofile", ordered, ordered_needs},
+    };
+    return needs;
+}
+
+// The classes a user may give a column, as the package exports them.
+inline constexpr const char* kOverrideClasses =
+    "Labelprofile, Flagprofile, Fixedprofile, Clockprofile, Wholeprofile, Widewholeprofile, "
+    "Narrowrealprofile or Widerealprofile (from quillmore3.meta)";
 
 }  // namespace qm::metas
