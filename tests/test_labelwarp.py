@@ -105,8 +105,10 @@ TO_TEXT = "df['c'] = df['c'].map(str, na_action='ignore')"
     [
         ([True, False], True, "True is of type bool", f"df.astype({{'c': 'float64'}}), or {TO_TEXT} to model it as text"),
         ([np.True_, np.False_], False, "True is of type bool_", "df.astype({'c': 'bool'})"),
-        (["a", np.int16(3)], False, "3 is of type int16", "df.astype({'c': 'int64'})"),
-        (["a", 2.5], False, "2.5 is of type float", "df.astype({'c': 'float64'})"),
+        # beside text, no number type holds the column: astype would fail on "a"
+        (["a", np.int16(3)], False, "3 is of type int16", f"e.g. {TO_TEXT}"),
+        (["a", 2.5], False, "2.5 is of type float", f"e.g. {TO_TEXT}"),
+        ([1, 2.5], False, "1 is of type int", "df.astype({'c': 'float64'})"),  # not int64, which drops .5
         (["a", (1, 2)], True, "(1, 2) is of type tuple", f"e.g. {TO_TEXT}"),
     ],
 )

@@ -6,6 +6,7 @@
 #include "quillmore3/glue.hpp"
 #include "quillmore3/names.hpp"
 #include "quillmore3/tensors.hpp"
+#include "quillmore3/value_hints.hpp"
 
 namespace qm::transformer_parts {
 
@@ -29,35 +30,24 @@ inline py::object checked_sub_transformers(py::object cls, py::object d, py::obj
     return cls.attr("_get_sub_transformers")(d["sub_transformers"], inverse);
 }
 
-// A number or a boolean, of the interpreter or of NumPy.
-inline bool is_number(py::handle value) {
-    return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
-           py::isinstance(value, import_from("numpy", "number")) ||
-           py::isinstance(value, import_from("numpy", "bool_"));
-}
-
 // A text column reaches the encoders as strings, which keys of no other type match: a category that
 // is not text would leave its rows unencodable. Refused here, when the collection is made, rather
-// than by TensorFlow's lookup once training runs.
+// than by TensorFlow's lookup once training runs. The way out is a number type only when one holds
+// every category exactly (no 2.5 sent to int64, no text to a number); else the column is text.
 inline void require_text_categories(py::handle meta, py::handle dtype) {
     if (!tensors::as_dtype(dtype).equal(tensors::tf().attr("string"))) return;
-    for (py::handle category : meta.attr("categories")) {
+    py::object categories = meta.attr("categories");
+    for (py::handle category : categories) {
         if (PyUnicode_Check(category.ptr()) || PyBytes_Check(category.ptr())) continue;
         py::object name = meta.attr("name");
         std::string to_text =
             format("df[{0!r}] = df[{0!r}].map(str, na_action='ignore')", name);
-        std::string hint = to_text;
-        if (is_number(category)) {
-            bool flag = PyBool_Check(category.ptr()) ||
-                         py::isinstance(category, import_from("numpy", "bool_"));
-            std::string target = !meta.attr("gapprofile").is_none() ? "float64"
-                                 : flag                             ? "bool"
-                                 : py::isinstance(category, import_from("numbers", "Integral"))
-                                     ? "int64"
-                                     : "float64";
-            hint = format("df.astype({{{!r}: {!r}}}), or {} to model it as text", name, target,
-                          to_text);
-        }
+        std::string target =
+            value_hints::exact_number_dtype(categories, !meta.attr("gapprofile").is_none());
+        std::string hint =
+            target.empty() ? to_text
+                           : format("df.astype({{{!r}: {!r}}}), or {} to model it as text", name,
+                                    target, to_text);
         raise_value_error(format(
             "Column {!r} is a text column, but its category {!r} is of type {}, not text; "
             "convert the column before profiling it, e.g. {}",

@@ -516,9 +516,37 @@ py::dict schema_of(py::object df) {
 // ---------------------------------------------------------------------------------------------
 // Column types outside the class tables
 
+// Whether every value of a binary column is UTF-8 text, so that a cast to text keeps it: Spark
+// casts other bytes to replacement characters, merging b"\xff" with b"\xfe". One Spark job, run
+// only on the way to a refusal.
+bool binary_is_text(py::object self, py::handle col) {
+    py::object column = column_of(col);
+    py::object back = functions().attr("encode")(column.attr("cast")("string"), "UTF-8");
+    py::object changed = self.attr("_df_raw").attr("filter")(back.attr("__ne__")(column));
+    return changed.attr("limit")(1).attr("count")().cast<long long>() == 0;
+}
+
+// Whether every value of a whole-number decimal column lies within a long.
+bool decimal_fits_long(py::object self, py::handle col) {
+    py::object row = self.attr("_df_raw")
+                         .attr("select")(functions().attr("min")(column_of(col)),
+                                         functions().attr("max")(column_of(col)))
+                         .attr("first")();
+    for (int i = 0; i < 2; ++i) {
+        py::object end = row[py::int_(i)];
+        if (end.is_none()) continue;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(py::int_(end).ptr(), &overflow);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) return false;
+    }
+    return true;
+}
+
 // How to turn a column of a type the class tables lack into one they hold, as a line of code
-// that works on the caller's frame `df`.
-std::string cast_advice(py::handle col, py::handle type) {
+// that works on the caller's frame `df` and keeps every value apart: a cast that would merge
+// values (a long decimal into a double, bytes that are not text into text) is not offered.
+std::string cast_advice(py::object self, py::handle col, py::handle type) {
     std::string name = py::repr(col).cast<std::string>();
     std::string column = "df[" + py::repr(quoted(col)).cast<std::string>() + "]";
     auto cast_to = [&](const std::string& target) {
@@ -526,13 +554,23 @@ std::string cast_advice(py::handle col, py::handle type) {
     };
     std::string type_name = type.attr("typeName")().cast<std::string>();
     if (type_name == "decimal") {
-        // Whole decimals of up to 18 digits fit a long exactly; the others become doubles.
-        bool whole = type.attr("scale").cast<int>() == 0 && type.attr("precision").cast<int>() <= 18;
-        return "cast it to a number first: " + cast_to(whole ? "bigint" : "double");
+        int precision = type.attr("precision").cast<int>(), scale = type.attr("scale").cast<int>();
+        // Whole decimals within a long stay exact as one; a double keeps 15 significant digits,
+        // so only decimals of at most 15 digits stay apart as doubles; text keeps every digit.
+        if (scale == 0 && (precision <= 18 || decimal_fits_long(self, col)))
+            return "cast it to a number first: " + cast_to("bigint");
+        if (precision <= 15) return "cast it to a number first: " + cast_to("double");
+        return "a double keeps 15 significant digits only and would merge values that differ "
+               "beyond them, so cast it to text to keep them apart: " + cast_to("string");
     }
     if (type_name == "short" || type_name == "byte")
         return "cast it to an integer first: " + cast_to("int");
-    if (type_name == "binary") return "cast it to text first: " + cast_to("string");
+    if (type_name == "binary") {
+        if (binary_is_text(self, col)) return "cast it to text first: " + cast_to("string");
+        return "its bytes are not all UTF-8 text, and a cast to text would merge them; keep them "
+               "as hex digits, with pyspark.sql.functions as F: df = df.withColumn(" + name +
+               ", F.hex(" + column + "))";
+    }
     if (type_name == "array" || type_name == "struct" || type_name == "map")
         return "turn it into JSON text first (or drop it), with pyspark.sql.functions as F: "
                "df = df.withColumn(" + name + ", F.to_json(" + column + "))";
@@ -558,7 +596,7 @@ void require_modelled(py::object self, py::handle col) {
     py::object type = self.attr("_schema_raw")[col];
     qm::raise_value_error(qm::format("Column {!r} has the Spark type {}, which cannot be modelled; ",
                                      col, type) +
-                          cast_advice(col, type));
+                          cast_advice(self, col, type));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -930,7 +968,7 @@ py::object get_column_dtype(py::object self, py::object col) {
     if (!fieldkinds.contains(type))
         qm::raise_value_error(qm::format(
             "Cannot fetch dtype for column {} of spark dataType {} as internal mapping for this "
-            "dataType is not supported.", col, type) + " To profile it, " + cast_advice(col, type));
+            "dataType is not supported.", col, type) + " To profile it, " + cast_advice(self, col, type));
     return fieldkinds[type];
 }
 
@@ -1023,7 +1061,7 @@ py::object get_quantiles(py::object self, py::object col, py::object num_quantil
         std::string message = qm::format(
             "Cannot calculate quantiles for column '{}' which has type {}.", col, type_name);
         if (!is_modelled(self, col))
-            message += " To profile it, " + cast_advice(col, self.attr("_schema_raw")[col]);
+            message += " To profile it, " + cast_advice(self, col, self.attr("_schema_raw")[col]);
         qm::raise_value_error(message);
     }
     require_modelled(self, col);

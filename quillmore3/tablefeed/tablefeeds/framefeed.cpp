@@ -7,12 +7,14 @@
 #include "quillmore3/coded_columns.hpp"
 #include "quillmore3/glue.hpp"
 #include "quillmore3/scopes.hpp"
+#include "quillmore3/value_hints.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 
 namespace {
@@ -299,8 +301,9 @@ py::object column_of(py::object self, py::object col) {
 // An object column is read as text with None or NaN in its missing cells. Cells that cannot be
 // read so are refused where a statistic first meets them, naming the column and the cell's type:
 // pandas's own missing markers (they count as missing, but no missing-value code stands for
-// them), unhashable cells (lists, dictionaries), text beside bytes (the two would meet as one
-// category in the row stream) and text with a lone surrogate (no UTF-8 spells it).
+// them), unhashable cells (lists, dictionaries), bytes (streamed as text, they would come back
+// decoded, or fail to decode, never as the bytes they were) and text with a lone surrogate (no
+// UTF-8 spells it). Each refusal names one line of pandas that mends the whole column.
 
 bool has_lone_surrogate(PyObject* text) {
     if (PyUnicode_MAX_CHAR_VALUE(text) < 0xD800) return false;
@@ -313,29 +316,117 @@ bool has_lone_surrogate(PyObject* text) {
     return false;
 }
 
-[[noreturn]] void refuse_cell(py::handle col, py::handle cell, const std::string& what,
-                              const std::string& way_out) {
+// What an object column holds, read cell by cell for the way out of a refusal.
+struct ObjectContents {
+    bool text = false, surrogates = false, bytes = false, non_utf8 = false;
+    bool markers = false, missing = false, others = false;
+    py::list numbers;  // numbers and booleans, for the number type that keeps them
+};
+
+bool is_missing_marker(PyObject* cell) {
+    py::object missing = pd().attr("isna")(py::handle(cell));
+    return (PyBool_Check(missing.ptr()) || py::isinstance(missing, np().attr("bool_"))) &&
+           missing.cast<bool>();
+}
+
+ObjectContents object_contents(py::object series) {
+    py::array cells_array = np().attr("ascontiguousarray")(
+        series.attr("to_numpy")("dtype"_a = np().attr("object_")));
+    PyObject* const* cells = static_cast<PyObject* const*>(cells_array.data());
+    ObjectContents contents;
+    py::object number = np().attr("number"), flag = np().attr("bool_");
+    for (Py_ssize_t i = 0, n = cells_array.size(); i < n; ++i) {
+        PyObject* cell = cells[i];
+        if (cell == Py_None) {
+            contents.missing = true;
+        } else if (PyUnicode_Check(cell)) {
+            contents.text = true;
+            if (has_lone_surrogate(cell)) contents.surrogates = true;
+        } else if (PyBytes_Check(cell)) {
+            contents.bytes = true;
+            PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(cell), PyBytes_GET_SIZE(cell),
+                                                     "strict");
+            if (decoded == nullptr) {
+                PyErr_Clear();
+                contents.non_utf8 = true;
+            }
+            Py_XDECREF(decoded);
+        } else if (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))) {
+            contents.missing = true;
+        } else if (PyObject_Hash(cell) == -1) {
+            PyErr_Clear();
+            contents.others = true;
+        } else if (is_missing_marker(cell)) {
+            contents.missing = true;
+            if (!py::isinstance(py::handle(cell), np().attr("floating"))) contents.markers = true;
+        } else if (PyLong_Check(cell) || PyFloat_Check(cell) ||
+                   py::isinstance(py::handle(cell), number) ||
+                   py::isinstance(py::handle(cell), flag)) {
+            contents.numbers.append(py::handle(cell));
+        } else {
+            contents.others = true;
+        }
+    }
+    return contents;
+}
+
+// One line of pandas that turns an object column into one that profiling reads, every present
+// value kept as written (or, for bytes that are not UTF-8, as their hex digits): pandas's missing
+// markers become None, bytes are decoded, numbers alone go to the number type that holds them all
+// exactly, and whatever else the column mixes becomes its text.
+std::string object_column_chain(py::handle col, py::object series) {
+    ObjectContents contents = object_contents(series);
+    std::string column = qm::format("df[{!r}]", col);
+    std::string chain = contents.markers ? qm::format(".where({}.notna(), None)", column) : "";
+    bool numbers = py::len(contents.numbers) > 0;
+    bool mixed = contents.others || (contents.text && numbers);
+    if (contents.bytes) {
+        if (!contents.text && !contents.others && !numbers)
+            chain += contents.non_utf8 ? ".map(bytes.hex, na_action='ignore')" : ".str.decode('utf-8')";
+        else
+            chain += qm::format(".map(lambda v: {} if isinstance(v, bytes) else {}, "
+                                "na_action='ignore')",
+                                contents.non_utf8 ? "v.hex()" : "v.decode('utf-8')",
+                                contents.others || numbers ? "str(v)" : "v");
+    } else if (contents.surrogates) {
+        // No UTF-8 spells a lone surrogate: it is kept as its escape, so values stay apart.
+        chain += qm::format(".map(lambda v: {}.encode('utf-8', 'backslashreplace').decode('utf-8'), "
+                            "na_action='ignore')",
+                            mixed ? "str(v)" : "v");
+    } else if (!contents.text && !contents.others && numbers) {
+        std::string target = qm::value_hints::exact_number_dtype(contents.numbers, contents.missing);
+        chain += target.empty() ? ".map(str, na_action='ignore')" : qm::format(".astype({!r})", target);
+    } else if (mixed) {
+        chain += ".map(str, na_action='ignore')";
+    }
+    return chain;
+}
+
+std::string object_column_hint(py::handle col, py::object series) {
+    std::string chain = object_column_chain(col, series);
+    if (chain.empty()) chain = ".map(str, na_action='ignore')";
+    return qm::format("df[{0!r}] = df[{0!r}]{1}", col, chain);
+}
+
+[[noreturn]] void refuse_cell(py::handle col, py::object series, py::handle cell,
+                              const std::string& what) {
     qm::raise_type_error(qm::format(
         "Column {!r} holds {!r} of type {}, {}; an object column is read as text, with None or "
         "NaN in its missing cells. Convert the column before profiling it, e.g. {}",
-        col, cell, qm::type_name(cell), what, way_out));
+        col, cell, qm::type_name(cell), what, object_column_hint(col, series)));
 }
 
 // A cell that is neither text, bytes, a number nor None: a missing cell when it is a NumPy
 // floating NaN (as in the categories), refused when it is another of pandas's missing markers
 // or cannot be hashed. Returns whether the cell is missing.
-bool exotic_cell_is_missing(py::handle col, PyObject* cell) {
+bool exotic_cell_is_missing(py::handle col, py::object series, PyObject* cell) {
     if (PyObject_Hash(cell) == -1) {
         PyErr_Clear();
-        refuse_cell(col, cell, "which cannot be a category (it is unhashable)",
-                    qm::format("df[{0!r}] = df[{0!r}].map(str, na_action='ignore')", col));
+        refuse_cell(col, series, cell, "which cannot be a category (it is unhashable)");
     }
-    py::object missing = pd().attr("isna")(py::handle(cell));
-    if (!PyBool_Check(missing.ptr()) && !py::isinstance(missing, np().attr("bool_"))) return false;
-    if (!missing.cast<bool>()) return false;
+    if (!is_missing_marker(cell)) return false;
     if (py::isinstance(py::handle(cell), np().attr("floating"))) return true;
-    refuse_cell(col, cell, "a missing marker that no missing-value code stands for",
-                qm::format("df[{0!r}] = df[{0!r}].where(df[{0!r}].notna(), None)", col));
+    refuse_cell(col, series, cell, "a missing marker that no missing-value code stands for");
 }
 
 // The present values of an object column in order of first appearance, with their counts,
@@ -353,33 +444,31 @@ ObjectCensus object_census(py::handle col, py::object series, bool count) {
     PyObject* const* cells = static_cast<PyObject* const*>(cells_array.data());
     ObjectCensus census;
     py::dict position;
-    PyObject* first_bytes = nullptr;
     PyObject* first_text = nullptr;
     for (Py_ssize_t i = 0, n = cells_array.size(); i < n; ++i) {
         PyObject* cell = cells[i];
         if (cell == Py_None) continue;
         if (PyUnicode_Check(cell)) {
             if (has_lone_surrogate(cell))
-                refuse_cell(col, cell, "text with a lone surrogate, which no UTF-8 spells",
-                            qm::format("df[{0!r}] = df[{0!r}].map(lambda s: s.encode('utf-8', "
-                                       "'replace').decode('utf-8'), na_action='ignore')",
-                                       col));
+                refuse_cell(col, series, cell, "text with a lone surrogate, which no UTF-8 spells");
             if (!first_text) first_text = cell;
         } else if (PyBytes_Check(cell)) {
-            if (!first_bytes) first_bytes = cell;
+            // Bytes would be streamed as text and come back decoded (or fail to decode), never
+            // as the bytes they were: the column is decoded by its owner, who knows what it holds.
+            if (!first_text)
+                for (Py_ssize_t j = i + 1; j < n && !first_text; ++j)
+                    if (PyUnicode_Check(cells[j])) first_text = cells[j];
+            refuse_cell(col, series, cell,
+                        first_text ? qm::format("beside text such as {!r} (the two cannot be told "
+                                                "apart once streamed)",
+                                                py::handle(first_text))
+                                   : std::string("which is not text (bytes come back as text, "
+                                                 "or fail to decode)"));
         } else if (PyFloat_Check(cell)) {
             if (std::isnan(PyFloat_AS_DOUBLE(cell))) continue;
-        } else if (!PyLong_Check(cell) && exotic_cell_is_missing(col, cell)) {
+        } else if (!PyLong_Check(cell) && exotic_cell_is_missing(col, series, cell)) {
             continue;
         }
-        if (first_text && first_bytes)
-            refuse_cell(col, first_bytes,
-                        qm::format("beside text such as {!r} (the two cannot be told apart once "
-                                   "streamed)",
-                                   py::handle(first_text)),
-                        qm::format("df[{0!r}] = df[{0!r}].map(lambda v: v.decode('utf-8') if "
-                                   "isinstance(v, bytes) else v)",
-                                   col));
         ++census.present;
         if (!count) continue;
         PyObject* found = PyDict_GetItemWithError(position.ptr(), cell);
@@ -582,31 +671,101 @@ py::object expand_datetime(py::object self, py::object col) {
     return pd().attr("DataFrame")(expanded);
 }
 
+// Whether a conversion of the column runs: an instant beyond datetime64[ns]'s span, in 1677 or
+// 2262, raises pandas's OutOfBoundsDatetime (a ValueError), a duration beyond it an overflow.
+template <typename Convert>
+bool converts(Convert&& convert) {
+    try {
+        convert();
+        return true;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
+        return false;
+    }
+}
+
+// Whether a duration column's seconds (a double each) give back every duration exactly: so they
+// do while the counts of the column's own unit stay within 2**52.
+bool exact_in_seconds(py::object series) {
+    bool exact = false;
+    converts([&] {
+        py::object counts = series.attr("dropna")().attr("to_numpy")().attr("astype")("int64");
+        if (py::len(counts) == 0) {
+            exact = true;
+            return;
+        }
+        long long limit = int64_t{1} << 52;
+        exact = counts.attr("max")().cast<long long>() <= limit &&
+                counts.attr("min")().cast<long long>() >= -limit;
+    });
+    return exact;
+}
+
 // How to turn a column whose dtype the class tables lack into one they hold, as a line of pandas
-// the caller can run, fitted to what the column holds. Instants of another unit or with a time
-// zone become naive nanosecond instants (in UTC), durations seconds, periods their starting
-// instants; small or unsigned integers and small floats widen; nullable numbers and booleans
-// become their NumPy type, or float64 when cells are missing, since no NumPy integer or boolean
-// holds a missing cell; pandas text and categories of text become object columns with None in
-// each missing cell; categories of anything else take the type of their categories. What has no
-// counterpart is modelled as text.
-std::string conversion_hint(py::handle label, py::object series) {
+// the caller can run, fitted to what the column holds and keeping every value: instants of
+// another unit or with a time zone become naive nanosecond instants (in UTC), periods their
+// starting instants, when datetime64[ns] spans them; durations become seconds when a double
+// keeps each exactly; small or unsigned integers and small floats widen; nullable numbers and
+// booleans become their NumPy type, or float64 when cells are missing (no NumPy integer or
+// boolean holds one) and a double holds every value; pandas text and categories become object
+// columns with None in each missing cell, and then what their values need; categories of anything
+// else take the type of their categories. What has no counterpart that keeps it, instants beyond
+// datetime64[ns] among them, is modelled as text, as pandas writes each value.
+struct Hint {
+    std::string why;   // empty, or "; " and the reason the way out is not the plain one
+    std::string code;  // the line of pandas
+};
+
+Hint conversion_hint(py::handle label, py::object series, py::dict readable) {
     py::object dtype = series.attr("dtype");
     py::object numpy_dtype = np().attr("dtype");
     bool missing = py::bool_(series.attr("isna")().attr("any")());
+    std::string column = qm::format("df[{!r}]", label);
     auto astype = [&](const std::string& target) {
         return qm::format("df.astype({{{!r}: {!r}}})", label, target);
     };
-    std::string as_text = qm::format("df[{0!r}] = df[{0!r}].map(str, na_action='ignore')", label);
+    auto assign = [&](const std::string& chain) { return qm::format("{0} = {0}{1}", column, chain); };
+    // Text as pandas writes each value, None in each missing cell. Instants are written by
+    // pandas's own text form (zoned ones beyond 2262 crash pandas as objects); other values one by
+    // one, since pandas writes Arrow integers through a double.
+    bool instants = py::hasattr(dtype, "tz") || py::isinstance(dtype, pd().attr("PeriodDtype")) ||
+                    pd().attr("api").attr("types").attr("is_datetime64_any_dtype")(dtype).cast<bool>();
+    std::string text_code =
+        instants ? assign(qm::format(".astype(str).where({}.notna(), None)", column))
+                 : assign(qm::format(".astype(object).where({}.notna(), None)"
+                                     ".map(str, na_action='ignore')",
+                                     column));
+    auto as_text = [&](const std::string& why) { return Hint{"; " + why + ", so make it text", text_code}; };
+    const char* beyond_span =
+        "datetime64[ns] spans the years 1677 to 2262 only, and its instants reach beyond them";
     if (py::hasattr(dtype, "tz")) {
         bool nanoseconds = py::str(dtype.attr("unit")).cast<std::string>() == "ns";
-        return qm::format("df[{0!r}] = df[{0!r}].dt.tz_convert(None){1}", label,
-                          nanoseconds ? "" : ".astype('datetime64[ns]')");
+        bool spanned = nanoseconds || converts([&] {
+                           series.attr("dt").attr("tz_convert")(py::none()).attr("astype")(
+                               "datetime64[ns]");
+                       });
+        if (!spanned) return as_text(beyond_span);
+        return {"", assign(std::string(".dt.tz_convert(None)") +
+                           (nanoseconds ? "" : ".astype('datetime64[ns]')"))};
     }
-    if (py::isinstance(dtype, pd().attr("PeriodDtype")))
-        return qm::format("df[{0!r}] = df[{0!r}].dt.to_timestamp()", label);
-    if (py::isinstance(dtype, pd().attr("SparseDtype")))
-        return qm::format("df[{0!r}] = df[{0!r}].sparse.to_dense()", label);
+    if (py::isinstance(dtype, pd().attr("PeriodDtype"))) {
+        bool spanned = converts([&] { series.attr("dt").attr("to_timestamp")(); });
+        return spanned ? Hint{"", assign(".dt.to_timestamp()")} : as_text(beyond_span);
+    }
+    if (py::isinstance(dtype, pd().attr("SparseDtype"))) {
+        // The dense column may need a conversion of its own (sparse int8 is int8 once dense).
+        std::string densify = assign(".sparse.to_dense()");
+        py::object dense = series.attr("sparse").attr("to_dense")();
+        py::object dense_dtype = dense.attr("dtype");
+        if (py::isinstance(dense_dtype, numpy_dtype) && readable.contains(dense_dtype)) {
+            bool objects = py::str(dense_dtype.attr("kind")).cast<std::string>() == "O";
+            std::string then = objects ? object_column_chain(label, dense) : "";
+            return {"", then.empty() ? densify : densify + "; " + assign(then)};
+        }
+        Hint then = conversion_hint(label, dense, readable);
+        if (then.code.rfind("df.astype(", 0) == 0) then.code = "df = " + then.code;
+        return {then.why, densify + "; " + then.code};
+    }
     py::object target = py::none();
     if (py::isinstance(dtype, numpy_dtype))
         target = dtype;
@@ -618,28 +777,65 @@ std::string conversion_hint(py::handle label, py::object series) {
                 (!target.is(dtype) && py::isinstance(target, numpy_dtype) &&
                  py::str(target.attr("kind")).cast<std::string>() == "O") ||
                 (!target.is_none() && py::isinstance(target, pd().attr("StringDtype")));
-    if (text)
-        return missing ? qm::format(
-                             "df[{0!r}] = df[{0!r}].astype(object).where(df[{0!r}].notna(), None)",
-                             label)
-                       : qm::format("df.astype({{{!r}: object}})", label);
-    if (!py::isinstance(target, numpy_dtype)) return as_text;
+    if (text) {
+        // As objects with None in the missing cells, then what those objects need in turn
+        // (categories of numbers or bytes are no text).
+        py::object objects = series.attr("astype")(py::module_::import("builtins").attr("object"));
+        objects = objects.attr("where")(series.attr("notna")(), py::none());
+        std::string then = object_column_chain(label, objects);
+        if (then.empty())
+            return {"", missing ? assign(qm::format(".astype(object).where({}.notna(), None)", column))
+                                : qm::format("df.astype({{{!r}: object}})", label)};
+        return {"", assign(qm::format(".astype(object).where({}.notna(), None)", column) + then)};
+    }
+    if (!py::isinstance(target, numpy_dtype)) return {"", text_code};
     std::string kind = py::str(target.attr("kind")).cast<std::string>();
     int size = target.attr("itemsize").cast<int>();
-    if (kind == "M") return astype("datetime64[ns]");
-    if (kind == "m") return qm::format("df[{0!r}] = df[{0!r}].dt.total_seconds()", label);
-    if ((kind == "i" || kind == "u" || kind == "b") && missing) return astype("float64");
+    if (kind == "M") {
+        bool spanned = converts([&] { series.attr("astype")("datetime64[ns]"); });
+        return spanned ? Hint{"", astype("datetime64[ns]")} : as_text(beyond_span);
+    }
+    if (kind == "m") {
+        if (exact_in_seconds(series)) return {"", assign(".dt.total_seconds()")};
+        // Whole counts of the column's own unit keep what a double's seconds would round.
+        const char* rounded = "seconds as doubles would round its durations";
+        if (missing) return as_text(rounded);
+        return {qm::format("; {}, so make it whole counts of its unit, {}", rounded,
+                           py::str(np().attr("datetime_data")(target)[py::int_(0)])),
+                qm::format("{} = {}.to_numpy().astype('int64')", column, column)};
+    }
+    if ((kind == "i" || kind == "u" || kind == "b") && missing) {
+        py::object present = series.attr("dropna")();
+        if (kind == "b" || py::len(present) == 0) return {"", astype("float64")};
+        // A double holds every whole number up to 2**53 exactly, and not all beyond.
+        py::int_ limit(int64_t{1} << 53);
+        py::object wholes = present.attr("astype")(target);  // categories have no order to compare
+        py::int_ low(wholes.attr("min")()), high(wholes.attr("max")());
+        bool exact = low.attr("__ge__")(-limit).cast<bool>() && high.attr("__le__")(limit).cast<bool>();
+        if (exact) return {"", astype("float64")};
+        return as_text("no NumPy integer holds a missing cell, and float64 would round its whole "
+                       "numbers beyond 2**53");
+    }
     // Unsigned 64-bit values above int64's largest have no number column that holds them exactly.
     if (kind == "u" && size == 8 && py::len(series) > 0 &&
         py::int_(series.attr("max")()) > py::int_(std::numeric_limits<int64_t>::max()))
-        return qm::format("{} (its largest value, {}, is beyond int64, whose largest is {})",
-                          as_text, py::int_(series.attr("max")()),
-                          std::numeric_limits<int64_t>::max());
+        return {"", qm::format("{} (its largest value, {}, is beyond int64, whose largest is {})",
+                               assign(".map(str, na_action='ignore')"),
+                               py::int_(series.attr("max")()), std::numeric_limits<int64_t>::max())};
     if (kind == "i" || kind == "u")
-        return astype(size < 4 || (kind == "i" && size == 4) ? "int32" : "int64");
-    if (kind == "b") return astype("bool");
-    if (kind == "f") return astype(size <= 4 ? "float32" : "float64");
-    return as_text;
+        return {"", astype(size < 4 || (kind == "i" && size == 4) ? "int32" : "int64")};
+    if (kind == "b") return {"", astype("bool")};
+    if (kind == "f" && size <= 4) return {"", astype("float32")};
+    if (kind == "f") {
+        // A long double carries digits a double does not: float64 only when it keeps them all.
+        bool exact = size == 8 || series.attr("astype")("float64")
+                                      .attr("astype")(dtype)
+                                      .attr("equals")(series)
+                                      .cast<bool>();
+        if (exact) return {"", astype("float64")};
+        return as_text("float64 would round its values");
+    }
+    return {"", text_code};
 }
 
 // Labels name the columns that every operation looks up: a repeated label would give a frame
@@ -669,12 +865,14 @@ py::object schema(py::object self) {
     for (size_t i = 0; i < labels.size(); ++i) {
         py::handle label = labels[i];
         py::handle raw = raws[i];
-        if (!py::isinstance(raw, numpy_dtype) || !readable.contains(raw))
+        if (!py::isinstance(raw, numpy_dtype) || !readable.contains(raw)) {
+            Hint hint = conversion_hint(label, frame[label], readable);
             qm::raise_type_error(qm::format(
                 "Column {!r} has the pandas dtype {}, which Framefeed cannot read; convert it to "
                 "a NumPy dtype (int32, int64, float32, float64, bool, datetime64[ns] or object "
-                "holding text) first, e.g. {}",
-                label, py::str(raw), conversion_hint(label, frame[label])));
+                "holding text) first{}, e.g. {}",
+                label, py::str(raw), hint.why, hint.code));
+        }
         mapping[py::str(label)] = raw;
     }
     return mapping;
