@@ -130,3 +130,24 @@ def test_config_reloads_in_the_other_direction(inverse_config):
                        "t_missing": tf.constant([0])})
         assert "t" in out
         assert isinstance(rebuilt.sub_transformers[0], Rankwarp)
+
+
+@pytest.mark.parametrize(
+    "first, last",
+    [
+        (dt.datetime(9999, 12, 31, 23, 59, 59, 999998), dt.datetime(9999, 12, 31, 23, 59, 59, 999999)),
+        (dt.datetime(1, 1, 1), dt.datetime(1, 1, 1, 0, 0, 0, 1)),
+        (dt.datetime(2020, 1, 1, 0, 0, 0, 1), dt.datetime(2020, 1, 1, 0, 0, 0, 2)),
+    ],
+)
+def test_inverse_seconds_stay_within_the_first_and_last_timestamp(first, last):
+    # Seconds a microsecond apart at the far end of the calendar are the same double or the next:
+    # decoding holds every score within them, not a rounding past them into another year.
+    quantiles = np.array([(first - dt.datetime(1970, 1, 1)).total_seconds(),
+                          (last - dt.datetime(1970, 1, 1)).total_seconds()])
+    rankwarp = Rankwarp("t", True, quantiles, np.linspace(0, 1, 2), "float64")
+    inverse = Clockwarp("t", True, "float64", None, [rankwarp])
+    seconds = inverse({"t": tf.constant(np.concatenate([np.linspace(-8, 8, 161), [np.nan]]), tf.float32)})["t"]
+    assert seconds.dtype == tf.float64
+    values = seconds.numpy()
+    assert values.min() >= quantiles[0] and values.max() <= quantiles[1] and not np.isnan(values).any()

@@ -25,10 +25,12 @@ def frame(spark, fields, rows, partitions=None):
     return df.repartition(partitions) if partitions else df
 
 
-def metas(*columns, gaps=()):
+def metas(*columns, gaps=(), span=None):
     """A real Profileset over the named columns; those in `gaps` get a missing-value companion
-    named column + "_missing_values"."""
-    df = pd.DataFrame({c: [0.0, 1.0, 2.0, NAN if c in gaps else 3.0] for c in columns})
+    named column + "_missing_values". With `span`, the quantiles run from its first to its last
+    value, a range that generated values are held within."""
+    values = [0.0, 1.0, 2.0, 3.0] if span is None else [span[0], span[0], span[1], span[1]]
+    df = pd.DataFrame({c: values[:3] + [NAN if c in gaps else values[3]] for c in columns})
     return Profileset.from_tablefeed(Framefeed(df), num_quantiles=3)
 
 
@@ -665,7 +667,9 @@ def test_shipped_functions_pickle_by_reference(fresh_python):
 def assembled(spark):
     fields = [("f", T.DoubleType()), ("i", T.IntegerType()), ("s", T.StringType()), ("t", T.TimestampType()),
               ("iv", T.DayTimeIntervalType())]
-    rows = [(1.0, 1, "a", dt.datetime(2024, 1, 1, tzinfo=UTC), dt.timedelta(days=1))]
+    # Generated values are held within the range of the frame: it spans those of `generated`.
+    rows = [(1.0, 1, "a", dt.datetime(2024, 1, 1, tzinfo=UTC), dt.timedelta(days=2)),
+            (2.0, 7, "b", dt.datetime(1970, 1, 1, tzinfo=UTC), dt.timedelta(seconds=-1.5))]
     return Clusterfeed(frame(spark, fields, rows))
 
 
@@ -684,7 +688,7 @@ def generated():
 
 
 def test_from_tensors_puts_missing_values_back_and_converts_back(spark, assembled):
-    profileset = metas("f", "i", "s", "t", "iv", gaps={"f", "i", "s"})
+    profileset = metas("f", "i", "s", "t", "iv", gaps={"f", "i", "s"}, span=(-1e12, 1e12))
     df = assembled.from_tensors(generated(), profileset=profileset, spark=spark, unused=1)
     assert [type(f.dataType) for f in df.schema.fields] == [
         T.DoubleType, T.IntegerType, T.StringType, T.TimestampType, T.DayTimeIntervalType]
@@ -726,7 +730,7 @@ def test_wall_clock_values_come_back_as_they_went_in_whatever_the_session_zone(s
     epoch = dt.datetime(1970, 1, 1)
     with session_time_zone(spark, zone):
         feed = Clusterfeed(frame(spark, [("n", T.TimestampNTZType()), ("d", T.DateType())], rows))
-        profileset = metas("n", "d", gaps={"n", "d"})
+        profileset = metas("n", "d", gaps={"n", "d"}, span=(-1e10, 1e10))
         batch = next(iter(feed.get_tf_dataset(profileset=profileset).batch(len(rows))))
         assert batch["n"].numpy().tolist() == [(w - epoch).total_seconds() for w in WALL_CLOCKS] + [0.0]
         assert batch["d"].numpy().tolist() == [

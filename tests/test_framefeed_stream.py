@@ -225,8 +225,8 @@ def test_from_tensors_puts_missing_values_back_and_decodes_text():
 
 
 def test_from_tensors_gives_the_profiles_order_with_columns_matched_by_name():
-    profileset = profile(pd.DataFrame({"a": [1.0], "b": ["x"]}))
-    reordered = Framefeed(pd.DataFrame({"b": ["y"], "a": [2.0]}))
+    profileset = profile(pd.DataFrame({"a": [3.0, 4.0], "b": ["x", "x"]}))
+    reordered = Framefeed(pd.DataFrame({"b": ["y", "y"], "a": [3.0, 4.0]}))
     out = reordered.from_tensors(tensors(a=[3.0, 4.0], b=[b"p", b"q"]), profileset=profileset)
     assert list(out.columns) == ["a", "b"]
     assert out.to_dict("list") == {"a": [3.0, 4.0], "b": ["p", "q"]}
@@ -248,7 +248,8 @@ def test_from_tensors_refuses_columns_of_unequal_length(generated, message):
 
 
 def test_from_tensors_restores_datetimes_of_the_frame_dtype():
-    df = pd.DataFrame({"t": pd.to_datetime(["2024-01-01 13:45:00.25", None], format="ISO8601")})
+    df = pd.DataFrame({"t": pd.to_datetime(["1970-01-02 00:00:00.5", "2024-01-01 13:45:00.25", None],
+                                           format="ISO8601")})
     out = Framefeed(df).from_tensors(
         tensors(t=[86400.5, 0.0, 1704116700.25], t_missing_values=[0, 1, 0]),
         profileset=profile(df))

@@ -172,3 +172,34 @@ def test_round_and_cast(dtype, expected):
 )
 def test_round_and_cast_saturates_instead_of_wrapping(values, dtype, expected):
     assert round_and_cast(tf.constant(values, tf.float64), dtype).numpy().tolist() == expected
+
+
+# The decoded values of a column stay within the range its first and last quantile denote, in the
+# column's own dtype: near the ends of int64 the doubles round past the integers' range, and an
+# interpolation may round a hair past the last quantile.
+@pytest.mark.parametrize(
+    "quantiles, dtype, low, high",
+    [
+        ([2.0**63, 2.0**63], "int64", 2**63 - 1, 2**63 - 1),  # int64 max, read back as a double
+        ([-2.0**63, -2.0**63], "int64", -2**63, -2**63),
+        ([-2.0**63, 2.0**63], "int64", -2**63, 2**63 - 1),
+        ([1234567890123456768.0] * 2, "int64", 1234567890123456768, 1234567890123456768),
+        ([-2.0**31, 2.0**31 - 1], "int32", -2**31, 2**31 - 1),
+        ([2.0**31 - 2, 2.0**31 - 1], "int32", 2**31 - 2, 2**31 - 1),
+        ([0.1, 0.1 + 2**-55 * 3, 0.3], "float64", 0.1, 0.3),
+        ([-1.7976931348623157e308, 1.7976931348623157e308], "float64", -1.7976931348623157e308,
+         1.7976931348623157e308),
+        ([1.0, 3.4028234663852886e38], "float32", 1.0, 3.4028234663852886e38),
+        ([1.6e9 + 0.123456789, 1.6e9 + 0.123456791], "float64", 1.6e9 + 0.123456789, 1.6e9 + 0.123456791),
+    ],
+)
+@pytest.mark.parametrize("distribution", ["normal", "uniform"])
+def test_inverse_values_stay_within_the_quantiles_in_the_column_dtype(quantiles, dtype, low, high,
+                                                                      distribution):
+    scores = np.concatenate([np.linspace(-6, 6, 241), [np.nan]]) if distribution == "normal" \
+        else np.concatenate([np.linspace(0, 1, 241), [np.nan]])
+    values = encode(make(quantiles, True, dtype, distribution), scores, tf.float32)
+    assert values.dtype == np.dtype(dtype)
+    inside = values.tolist()
+    assert not any(value != value for value in inside)  # no NaN
+    assert min(inside) >= low and max(inside) <= high, (min(inside), max(inside))

@@ -12,11 +12,13 @@
 #include "quillmore3/coded_columns.hpp"
 #include "quillmore3/compat.hpp"
 #include "quillmore3/glue.hpp"
+#include "quillmore3/value_range.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -1193,17 +1195,25 @@ py::object postprocess_datetime_column(py::object self, py::object df, py::objec
         qm::raise(PyExc_NotImplementedError,
                   qm::format("Unsupported type {} for column conversion to TimestampType().Only "
                              "supported for FloatType() and DoubleType().", working));
-    if (raw.is(spark_type("TimestampType")))
-        return df.attr("withColumn")(col, column_of(col).attr("cast")(spark_type("TimestampType")));
-    // Dates and local date-times come back as the UTC wall clock of their seconds, the reading
-    // of the pre-processing.
     py::object F = functions();
     std::string q = quoted(col).cast<std::string>();
+    // Assembly hands over exact counts: microseconds of times (a long), days of dates (an
+    // integer), which a double of seconds cannot hold at the far end of Spark's range. Seconds
+    // are read as well.
+    py::object given = df.attr("schema")[col].attr("dataType");
+    bool counted = is_instance_of_any(given, {"LongType", "IntegerType"});
+    if (raw.is(spark_type("TimestampType")))
+        return df.attr("withColumn")(
+            col, counted ? F.attr("expr")("timestamp_micros(" + q + ")")
+                         : column_of(col).attr("cast")(spark_type("TimestampType")));
+    // Dates and local date-times come back as the UTC wall clock of their seconds, the reading
+    // of the pre-processing.
     if (raw.is(spark_type("DateType")))
         return df.attr("withColumn")(
-            col, F.attr("expr")("date_from_unix_date(CAST(FLOOR(" + q + " / 86400) AS INT))"));
+            col, F.attr("expr")(counted ? "date_from_unix_date(CAST(" + q + " AS INT))"
+                                        : "date_from_unix_date(CAST(FLOOR(" + q + " / 86400) AS INT))"));
     if (raw.is(spark_type("TimestampNTZType"))) {
-        std::string micros = "unix_micros(CAST(" + q + " AS TIMESTAMP))";
+        std::string micros = counted ? q : "unix_micros(CAST(" + q + " AS TIMESTAMP))";
         return df.attr("withColumn")(
             col, F.attr("expr")("TIMESTAMP_NTZ'1970-01-01 00:00:00' + make_dt_interval(" + micros +
                                 " DIV 86400000000, 0, 0, (" + micros + " % 86400000000) / 1000000)"));
@@ -1260,6 +1270,89 @@ py::object get_tf_dataset(py::object self, py::object profileset) {
     return qm::block_row_dataset(self, profileset, blocks, 2, keeps_pass(self, profileset));
 }
 
+// ---------------------------------------------------------------------------------------------
+// The range of each column
+
+// The exact (low, high) of every number, date, time and interval column with a present value, in
+// the unit the assembly counts it in: integers, floats (NaN left out), microseconds of times,
+// days of dates, microseconds of intervals. One aggregation over the fitted frame, the first time
+// sampling needs it; a row-free interface keeps what it found.
+py::dict value_bounds(py::object self) {
+    py::dict own = self.attr("__dict__");
+    if (own.contains("_kept_value_bounds")) return own["_kept_value_bounds"];
+    py::dict bounds;
+    py::list names;
+    std::vector<bool> floating;
+    std::string text;
+    for (auto [col, type] : self.attr("_schema_raw").cast<py::dict>()) {
+        std::string c = sql_column(col), value;
+        if (is_instance_of_any(type, {"IntegerType", "LongType", "DayTimeIntervalType"}))
+            value = c;
+        else if (is_instance_of_any(type, {"FloatType", "DoubleType"}))
+            value = "CASE WHEN isnan(" + c + ") THEN NULL ELSE " + c + " END";
+        else if (type.is(spark_type("TimestampType")))
+            value = "unix_micros(" + c + ")";
+        else if (type.is(spark_type("TimestampNTZType")))
+            value = "unix_micros(make_timestamp(year(" + c + "), month(" + c + "), day(" + c +
+                    "), hour(" + c + "), minute(" + c + "), extract(SECOND FROM " + c + "), 'UTC'))";
+        else if (type.is(spark_type("DateType")))
+            value = "unix_date(" + c + ")";
+        else
+            continue;
+        std::string at = std::to_string(py::len(names));
+        text += (text.empty() ? "" : ", ") + ("min(" + value + ") AS l" + at + ", max(" + value +
+                                              ") AS h" + at);
+        names.append(col);
+        floating.push_back(is_instance_of_any(type, {"FloatType", "DoubleType"}));
+    }
+    if (py::len(names) > 0) {
+        py::object df = self.attr("_df_raw");
+        py::object row = df.attr("sparkSession").attr("sql")("SELECT " + text + " FROM {frame}",
+                                                             "frame"_a = df)
+                             .attr("collect")()[py::int_(0)];
+        py::object timedelta = qm::import_from("datetime", "timedelta");
+        py::object microsecond = timedelta("microseconds"_a = 1);
+        for (size_t i = 0; i < py::len(names); ++i) {
+            py::object low = row[py::int_(2 * i)], high = row[py::int_(2 * i + 1)];
+            if (low.is_none() || high.is_none()) continue;
+            if (py::isinstance(low, timedelta)) {  // an interval, counted in microseconds
+                low = low.attr("__floordiv__")(microsecond);
+                high = high.attr("__floordiv__")(microsecond);
+            }
+            if (floating[i])
+                bounds[names[i]] = py::make_tuple(py::float_(low), py::float_(high));
+            else
+                bounds[names[i]] = py::make_tuple(py::int_(low), py::int_(high));
+        }
+    }
+    own["_kept_value_bounds"] = bounds;
+    return bounds;
+}
+
+// How assembly counts a column of a raw type, and the type of its field in the assembled frame
+// (None: the working frame's); false for types it leaves alone.
+bool unit_of(py::handle type, qm::ranges::Unit& unit, py::object& field_type) {
+    field_type = py::none();
+    if (type.is(spark_type("IntegerType"))) {
+        unit = qm::ranges::integer_unit(32);
+    } else if (is_instance_of_any(type, {"LongType", "DayTimeIntervalType"})) {
+        unit = qm::ranges::integer_unit(64);
+    } else if (is_instance_of_any(type, {"FloatType", "DoubleType"})) {
+        unit = qm::ranges::floating_unit();
+    } else if (type.is(spark_type("TimestampType")) || type.is(spark_type("TimestampNTZType"))) {
+        unit = qm::ranges::instant_unit(1000000);
+        field_type = spark_type("LongType");
+    } else if (type.is(spark_type("DateType"))) {
+        unit = qm::ranges::day_unit();
+        unit.type_low = std::numeric_limits<int32_t>::min();
+        unit.type_high = std::numeric_limits<int32_t>::max();
+        field_type = spark_type("IntegerType");
+    } else {
+        return false;
+    }
+    return true;
+}
+
 py::object from_tensors(py::object self, py::object tensors, py::object profileset,
                         py::object spark, py::kwargs) {
     if (spark.is_none())
@@ -1270,16 +1363,46 @@ py::object from_tensors(py::object self, py::object tensors, py::object profiles
     py::object base = Tablefeed.obj();
     py::dict missing_values_map = self.attr("_missing_values_type_map");
     py::dict raw_schema = self.attr("_schema_raw");
+    py::dict bounds;
+    bool bounds_read = false;
+    py::list numbered = self.attr("__dict__").attr("get")("_row_numbered_columns", py::list());
+    py::object StructField = qm::import_from("pyspark.sql.types", "StructField");
     // The rows hold the profile's column order; the schema's fields follow it, so that each
     // column keeps its own name whatever the order of the wrapped frame.
     py::object schema = self.attr("_df").attr("schema");
     py::list columns, fields;
     for (py::handle item : profileset.attr("items")()) {
         py::object column = item[py::int_(0)], meta = item[py::int_(1)];
-        fields.append(schema[column]);
+        py::object field = schema[column];
         py::object tensor = tensors[column];
-        py::object values = tensor.attr("numpy")().attr("tolist")();
         py::object type = raw_schema[column];
+        py::object values;
+        qm::ranges::Unit unit;
+        py::object field_type;
+        if (!py::object(tensor.attr("dtype")).equal(string_dtype) && !numbered.contains(column) &&
+            unit_of(type, unit, field_type)) {
+            // Generated values are held within the column's range in the unit it is counted
+            // in, where no rounding follows: times and dates as exact counts of microseconds and
+            // days, which post-processing turns back.
+            if (!bounds_read) {
+                bounds = value_bounds(self);
+                bounds_read = true;
+            }
+            qm::ranges::Range range = qm::ranges::column_range(meta, bounds.attr("get")(column), unit);
+            py::object array = tensor.attr("numpy")();
+            if (unit.kind == qm::ranges::Unit::instant || unit.kind == qm::ranges::Unit::day)
+                array = qm::ranges::instants_from_seconds(column, array, unit, range);
+            else
+                array = qm::ranges::clamped(
+                    array, range,
+                    unit.kind == qm::ranges::Unit::floating && qm::ranges::wants_whole_numbers(meta));
+            values = array.attr("tolist")();
+            if (!field_type.is_none())
+                field = StructField(field.attr("name"), field_type, field.attr("nullable"));
+        } else {
+            values = tensor.attr("numpy")().attr("tolist")();
+        }
+        fields.append(field);
         py::object gapprofile = meta.attr("gapprofile");
         if (!gapprofile.is_none())
             values = qm::put_back_missing_values(
@@ -1392,6 +1515,7 @@ PYBIND11_MODULE(clusterfeed, m) {
         .def("get_tf_dataset", "self, profileset", py::cpp_function(&get_tf_dataset))
         .def("_generate_data", "self, profileset", py::cpp_function(&generate_data))
         .def("from_tensors", "self, tensors, profileset, spark=None, **kwargs",
-             py::cpp_function(&from_tensors));
+             py::cpp_function(&from_tensors))
+        .def("_value_bounds", "self", py::cpp_function(&value_bounds), qm::Kind::property);
     cls.create(Clusterfeed);
 }

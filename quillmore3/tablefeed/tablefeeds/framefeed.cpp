@@ -8,6 +8,7 @@
 #include "quillmore3/glue.hpp"
 #include "quillmore3/scopes.hpp"
 #include "quillmore3/value_hints.hpp"
+#include "quillmore3/value_range.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -881,49 +882,96 @@ py::object schema(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Dataframe assembly
 
-// The nanosecond instant of seconds since the epoch, or nothing when no datetime64[ns] holds it.
-// Whole seconds and their fraction are taken apart, so the nanoseconds keep every digit the double
-// holds. The first and last instants the dtype holds (in 1677 and 2262) are not exact doubles:
-// their seconds round a microsecond or two past the range, and such seconds are held at the end
-// rather than refused.
-std::optional<int64_t> nanoseconds_of(double seconds) {
-    constexpr int64_t kBillion = 1000000000;
-    constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
-    constexpr int64_t kFirst = kNaT + 1;
-    constexpr double kLastSeconds = 9223372036.854775807, kSlack = 1e-3;
-    if (!(std::fabs(seconds) <= kLastSeconds + kSlack)) return std::nullopt;
-    double whole = std::floor(seconds);
-    int64_t fraction = std::llround((seconds - whole) * 1e9);
-    __int128 instant = static_cast<__int128>(static_cast<int64_t>(whole)) * kBillion + fraction;
-    if (instant > kLast) return kLast;
-    if (instant < kFirst) return kFirst;
-    return static_cast<int64_t>(instant);
+// How a datetime dtype counts its instants: units per second, or 0 for a unit the guard does not
+// count in (days, the generic unit), whose values go through nanoseconds.
+int64_t units_per_second(py::handle dtype) {
+    std::string unit = py::str(np().attr("datetime_data")(dtype)[py::int_(0)]);
+    if (unit == "s") return 1;
+    if (unit == "ms") return 1000;
+    if (unit == "us") return 1000000;
+    if (unit == "ns") return 1000000000;
+    return 0;
 }
 
-// Seconds since the epoch back into instants of the column's own datetime dtype.
-py::object instants_from_seconds(py::handle column, py::object values, py::object dtype) {
-    py::array_t<double> seconds = np().attr("array")(values, "dtype"_a = "float64");
-    py::array_t<int64_t> nanoseconds(seconds.size());
-    const double* in = seconds.data();
-    int64_t* out = nanoseconds.mutable_data();
-    for (Py_ssize_t i = 0; i < seconds.size(); ++i) {
-        if (std::isnan(in[i])) {
-            out[i] = kNaT;
-            continue;
-        }
-        std::optional<int64_t> instant = nanoseconds_of(in[i]);
-        if (!instant)
-            qm::raise_value_error(qm::format(
-                "Column {!r} got {!r} seconds, which is no instant a datetime column can hold",
-                column, in[i]));
-        out[i] = *instant;
+// How the guard counts a column of the frame's dtype; false for dtypes it leaves alone.
+bool unit_of(py::handle dtype, qm::ranges::Unit& unit) {
+    std::string kind = py::str(dtype.attr("kind"));
+    int itemsize = dtype.attr("itemsize").cast<int>();
+    if (kind == "i" && (itemsize == 4 || itemsize == 8)) {
+        unit = qm::ranges::integer_unit(itemsize * 8);
+        return true;
     }
-    return nanoseconds.attr("view")("datetime64[ns]").attr("astype")(dtype);
+    if (kind == "f" && (itemsize == 4 || itemsize == 8)) {
+        unit = qm::ranges::floating_unit();
+        return true;
+    }
+    if (kind == "M") {
+        int64_t per_second = units_per_second(dtype);
+        unit = qm::ranges::instant_unit(per_second);
+        return per_second != 0;
+    }
+    return false;
+}
+
+// Seconds since the epoch back into instants of the column's own datetime dtype, held within
+// the range (counted in that dtype's unit, or in nanoseconds for a unit it does not count in).
+py::object instants_from_seconds(py::handle column, py::object values, py::object dtype,
+                                 const qm::ranges::Range& range) {
+    int64_t per_second = units_per_second(dtype);
+    std::string unit = per_second == 1 ? "s" : per_second == 1000 ? "ms" : per_second == 1000000 ? "us" : "ns";
+    py::array_t<int64_t> instants = qm::ranges::instants_from_seconds(
+        column, values, qm::ranges::instant_unit(per_second ? per_second : 1000000000), range);
+    return instants.attr("view")("datetime64[" + unit + "]").attr("astype")(dtype);
+}
+
+// The exact (low, high) of every number and datetime column of a frame with a present value,
+// by label, in the column's unit (datetimes counted in their dtype's unit): one vectorised pass
+// a column.
+py::dict frame_value_bounds(py::object frame) {
+    py::dict bounds;
+    py::object numpy = np();
+    py::object columns = frame.attr("columns");
+    if (!columns.attr("is_unique").cast<bool>()) return bounds;
+    for (py::handle label : columns) {
+        py::object series = frame[label];
+        py::object dtype = series.attr("dtype");
+        if (!py::isinstance(dtype, numpy.attr("dtype"))) continue;
+        qm::ranges::Unit unit;
+        if (!unit_of(dtype, unit)) continue;
+        py::object values = series.attr("to_numpy")();
+        if (unit.kind == qm::ranges::Unit::instant) {
+            py::object counts = values.attr("view")("int64");
+            values = counts[counts.attr("__ne__")(py::int_(qm::ranges::kNaT))];
+        } else if (unit.kind == qm::ranges::Unit::floating) {
+            values = values[numpy.attr("isnan")(values).attr("__invert__")()];
+        }
+        if (py::len(values) == 0) continue;
+        py::object low = values.attr("min")(), high = values.attr("max")();
+        if (unit.kind == qm::ranges::Unit::floating)
+            bounds[label] = py::make_tuple(py::float_(low), py::float_(high));
+        else
+            bounds[label] = py::make_tuple(py::int_(low), py::int_(high));
+    }
+    return bounds;
+}
+
+// The bounds that sampling holds generated values within: those kept from the fitted frame by
+// a row-free interface, or else those of the wrapped frame.
+py::dict value_bounds(py::object self) {
+    py::dict own = self.attr("__dict__");
+    if (own.contains("_kept_value_bounds")) return own["_kept_value_bounds"];
+    return frame_value_bounds(self.attr("_df_raw"));
+}
+
+// A tensor's values as an array; generated values already held as an array stay one.
+py::object as_array(py::handle values) {
+    if (py::hasattr(values, "numpy")) return values.attr("numpy")();
+    return py::reinterpret_borrow<py::object>(values);
 }
 
 py::object tensor_array(py::dict tensors, py::handle name) {
     if (!tensors.contains(name)) qm::raise_key_error(name);
-    return tensors[name].attr("numpy")();
+    return as_array(tensors[name]);
 }
 
 py::list tensor_values(py::dict tensors, py::handle name) {
@@ -952,14 +1000,14 @@ py::object numeric_column(py::dict tensors, py::handle column, py::handle meta, 
         if (kind == k) target = t;
     bool takes_nan = kind == "f" || kind == "M";  // both missing values of these kinds read as NaN
     if (target == nullptr || (!gapprofile.is_none() && !takes_nan)) return py::none();
-    py::object values = tensors[column].attr("numpy")();
+    py::object values = as_array(tensors[column]);
     if (py::len(values) == 0 || py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "O")
         return py::none();
     py::object array = values.attr("astype")(target);
     if (!gapprofile.is_none()) {
         py::object companion = gapprofile.attr("name");
         if (!tensors.contains(companion)) qm::raise_key_error(companion);
-        py::object codes = tensors[companion].attr("numpy")();
+        py::object codes = as_array(tensors[companion]);
         if (py::len(codes) != py::len(array)) return py::none();  // the generic path names both
         py::module_ np = py::module_::import("numpy");
         array = np.attr("where")(codes.attr("__ne__")(0), np.attr("nan"), array);
@@ -974,6 +1022,32 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
     py::object frame = self.attr("_df_raw");
     py::dict missing_values = self.attr("_missing_values_type_map");
     py::object string = qm::import_from("tensorflow", "string");
+    py::dict bounds = value_bounds(self);
+    py::list numbered = self.attr("__dict__").attr("get")("_row_numbered_columns", py::list());
+    // Generated numbers are held within their column's range (and whole numbers asked of a float
+    // column rounded) before anything else reads them; datetimes once they are instants again.
+    py::dict source(tensors.attr("copy")());
+    std::map<std::string, qm::ranges::Range> instant_ranges;
+    for (py::handle item : profileset.attr("items")()) {
+        py::object column = item[py::int_(0)], meta = item[py::int_(1)];
+        qm::ranges::Unit unit;
+        py::object dtype = frame[column].attr("dtype");
+        if (!source.contains(column) || numbered.contains(column) ||
+            !py::isinstance(dtype, np().attr("dtype")) || !unit_of(dtype, unit))
+            continue;
+        qm::ranges::Range range = qm::ranges::column_range(meta, bounds.attr("get")(column), unit);
+        if (unit.kind == qm::ranges::Unit::instant) {
+            instant_ranges[py::str(column)] = range;
+            continue;
+        }
+        if (py::object(tensors[column].attr("dtype")).equal(string)) continue;
+        bool whole = unit.kind == qm::ranges::Unit::floating && qm::ranges::wants_whole_numbers(meta);
+        source[column] = qm::ranges::clamped(as_array(tensors[column]), range, whole);
+    }
+    auto instant_range = [&](py::handle column) {
+        auto found = instant_ranges.find(py::str(column));
+        return found == instant_ranges.end() ? qm::ranges::Range{} : found->second;
+    };
 
     py::dict generated;
     py::object first_name = py::none();
@@ -992,13 +1066,14 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
     for (py::handle item : profileset.attr("items")()) {
         py::object column = item[py::int_(0)], meta = item[py::int_(1)];
         py::object dtype = frame[column].attr("dtype");
-        if (py::object array = numeric_column(tensors, column, meta, dtype); !array.is_none()) {
+        if (py::object array = numeric_column(source, column, meta, dtype); !array.is_none()) {
             check_length(column, array);
             bool datetime = py::str(dtype.attr("kind")).cast<std::string>() == "M";
-            generated[column] = datetime ? instants_from_seconds(column, array, dtype) : array;
+            generated[column] =
+                datetime ? instants_from_seconds(column, array, dtype, instant_range(column)) : array;
             continue;
         }
-        py::list values = tensor_values(tensors, column);
+        py::list values = tensor_values(source, column);
         check_length(column, values);
         py::object gapprofile = meta.attr("gapprofile");
         if (!gapprofile.is_none()) {
@@ -1010,7 +1085,9 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
         if (py::object(tensors[column].attr("dtype")).equal(string))
             values = Tablefeed.obj().attr("decode_byte_strings")("values"_a = values);
         if (py::str(dtype.attr("kind")).cast<std::string>() == "M")
-            generated[column] = instants_from_seconds(column, values, dtype);
+            generated[column] = instants_from_seconds(
+                column, np().attr("array")(values, "dtype"_a = "float64"), dtype,
+                instant_range(column));
         else
             generated[column] = values;
     }
@@ -1114,6 +1191,7 @@ PYBIND11_MODULE(framefeed, m) {
         .def("_schema", "self", py::cpp_function(&schema), qm::Kind::property)
         .def("_schema_raw", "self", py::cpp_function(&schema), qm::Kind::property)
         .def("from_tensors", "self, tensors, profileset, **kwargs",
-             py::cpp_function(&from_tensors));
+             py::cpp_function(&from_tensors))
+        .def("_value_bounds", "self", py::cpp_function(&value_bounds), qm::Kind::property);
     framefeed.create();
 }

@@ -8,6 +8,7 @@
 #include "quillmore3/tensors.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,28 @@ struct Tables {
     py::object q_first, q_last, r_first, r_last;  // (k, 1)
     py::object low, high;             // domain_min/max forward, image_min/max inverse, (k, 1)
     py::object clip_min, clip_max;    // the score's bounds under "normal"
+    py::object whole_low, whole_high; // an integer column's range in its own dtype, (k, 1)
 };
+
+// The whole numbers of an integer dtype that a column's first and last quantile denote: the
+// nearest inwards, held within the dtype. A quantile is a double, which an integer near the
+// ends of int64 may have rounded past them; the bounds themselves are exact integers.
+std::pair<py::object, py::object> whole_range(py::object quantiles, py::object dtype) {
+    py::object math = py::module_::import("math");
+    py::object values = quantiles.attr("numpy")();
+    py::object type_low = dtype.attr("min"), type_high = dtype.attr("max");
+    auto held = [&](py::object value, bool upwards) {
+        double number = value.cast<double>();
+        if (std::isnan(number)) return upwards ? type_low : type_high;
+        if (std::isinf(number)) return number < 0 ? type_low : type_high;
+        py::object whole = math.attr(upwards ? "ceil" : "floor")(value);
+        if (whole < type_low) return type_low;
+        if (whole > type_high) return type_high;
+        return whole;
+    };
+    py::int_ size(py::len(values));
+    return {held(values[py::int_(0)], true), held(values[size - py::int_(1)], false)};
+}
 
 // The tables of transformers that share their direction, dtypes, distribution and number of
 // quantiles, stacked row by row in the given order.
@@ -154,6 +176,17 @@ Tables stack_tables(py::list members) {
     tables.high = column(stacked(tables.inverse ? "image_max" : "domain_max"));
     tables.clip_min = one.attr("output_clip_min");
     tables.clip_max = one.attr("output_clip_max");
+    py::object layer = qm::tensors::as_dtype(tables.dtype);
+    if (tables.inverse && layer.attr("is_integer").cast<bool>()) {
+        py::list lows, highs;
+        for (py::handle member : members) {
+            auto [low, high] = whole_range(member.attr("quantiles"), layer);
+            lows.append(py::make_tuple(low));
+            highs.append(py::make_tuple(high));
+        }
+        tables.whole_low = t.attr("constant")(lows, "dtype"_a = layer);
+        tables.whole_high = t.attr("constant")(highs, "dtype"_a = layer);
+    }
     return tables;
 }
 
@@ -203,8 +236,9 @@ py::object map_distribution(const Tables& tables, py::object x) {
     return t.attr("clip_by_value")(p, tables.low, tables.high);
 }
 
-// An integer column holds no NaN: a value that decodes to NaN takes the lowest quantile, as a
-// NaN score does, and every value stays within the profiled range.
+// A value that decodes to NaN (a NaN score) takes the lowest quantile: NaN is no number of the
+// column, and in a column with missing values it would read as one. Every value stays within the
+// profiled range.
 py::object within_profiled_range(const Tables& tables, py::object x) {
     py::module_ t = tf();
     py::object low = cast(tables.q_first, x.attr("dtype")), high = cast(tables.q_last, x.attr("dtype"));
@@ -225,8 +259,13 @@ py::object transform(const Tables& tables, py::object value) {
     py::object p = map_distribution(tables, value);
     py::object x = interpolate(tables, p);
     x = unclip(tables, x, t.attr("less_equal")(p, tables.low), t.attr("greater_equal")(p, tables.high));
-    if (qm::tensors::is_integer_dtype(tables.dtype)) x = within_profiled_range(tables, x);
-    return round_and_cast(x, tables.dtype);
+    if (!qm::tensors::is_integer_dtype(tables.dtype)) {
+        // Interpolation may round a hair past the last quantile.
+        return within_profiled_range(tables, round_and_cast(x, tables.dtype));
+    }
+    // Held again once exact: near the ends of int64 the double range rounds past the integers'.
+    x = round_and_cast(within_profiled_range(tables, x), tables.dtype);
+    return t.attr("clip_by_value")(x, tables.whole_low, tables.whole_high);
 }
 
 // ---------------------------------------------------------------------------------------------
