@@ -169,7 +169,11 @@ def test_pandas_assembly_holds_generated_values_within_the_column(column, genera
     df = pd.DataFrame({"c": column})
     profileset = Profileset.from_tablefeed(Framefeed(df))
     dtype = tf.float64 if df["c"].dtype.kind == "M" else tf.as_dtype(df["c"].dtype)
-    out = Framefeed(df).from_tensors({"c": tf.constant(generated, dtype)}, profileset=profileset)
+    feed = Framefeed(df)
+    # Rowforge marks the interface it samples through (no column numbered by a Tallygen here);
+    # unmarked, whole numbers pass as decoded.
+    feed.__dict__["_row_numbered_columns"] = []
+    out = feed.from_tensors({"c": tf.constant(generated, dtype)}, profileset=profileset)
     assert out["c"].dtype.kind == df["c"].dtype.kind  # widths come back in `Rowforge.sample`
     assert out["c"].astype(df["c"].dtype).tolist() == pd.Series(expected, dtype=df["c"].dtype).tolist()
 

@@ -1365,7 +1365,11 @@ py::object from_tensors(py::object self, py::object tensors, py::object profiles
     py::dict raw_schema = self.attr("_schema_raw");
     py::dict bounds;
     bool bounds_read = false;
-    py::list numbered = self.attr("__dict__").attr("get")("_row_numbered_columns", py::list());
+    // Rowforge marks the interface it samples through with the whole-number columns a Tallygen
+    // numbers, which run past the fitted range by design. Without the mark (tensors decoded by
+    // hand, a model saved before it) those cannot be told apart: no whole-number column is held.
+    py::object marked = self.attr("__dict__").attr("get")("_row_numbered_columns");
+    py::list numbered = marked.is_none() ? py::list() : py::list(marked);
     py::object StructField = qm::import_from("pyspark.sql.types", "StructField");
     // The rows hold the profile's column order; the schema's fields follow it, so that each
     // column keeps its own name whatever the order of the wrapped frame.
@@ -1379,16 +1383,20 @@ py::object from_tensors(py::object self, py::object tensors, py::object profiles
         py::object values;
         qm::ranges::Unit unit;
         py::object field_type;
-        if (!py::object(tensor.attr("dtype")).equal(string_dtype) && !numbered.contains(column) &&
+        if (!py::object(tensor.attr("dtype")).equal(string_dtype) &&
             unit_of(type, unit, field_type)) {
             // Generated values are held within the column's range in the unit it is counted
             // in, where no rounding follows: times and dates as exact counts of microseconds and
             // days, which post-processing turns back.
-            if (!bounds_read) {
+            bool unheld = unit.kind == qm::ranges::Unit::integer &&
+                          (marked.is_none() || numbered.contains(column));
+            if (!unheld && !bounds_read) {
                 bounds = value_bounds(self);
                 bounds_read = true;
             }
-            qm::ranges::Range range = qm::ranges::column_range(meta, bounds.attr("get")(column), unit);
+            qm::ranges::Range range = unheld
+                ? qm::ranges::Range{}
+                : qm::ranges::column_range(meta, bounds.attr("get")(column), unit);
             py::object array = tensor.attr("numpy")();
             if (unit.kind == qm::ranges::Unit::instant || unit.kind == qm::ranges::Unit::day)
                 array = qm::ranges::instants_from_seconds(column, array, unit, range);

@@ -1023,7 +1023,11 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
     py::dict missing_values = self.attr("_missing_values_type_map");
     py::object string = qm::import_from("tensorflow", "string");
     py::dict bounds = value_bounds(self);
-    py::list numbered = self.attr("__dict__").attr("get")("_row_numbered_columns", py::list());
+    // Rowforge marks the interface it samples through with the whole-number columns a Tallygen
+    // numbers, which run past the fitted range by design. Without the mark (tensors decoded by
+    // hand, a model saved before it) those cannot be told apart: no whole-number column is held.
+    py::object marked = self.attr("__dict__").attr("get")("_row_numbered_columns");
+    py::list numbered = marked.is_none() ? py::list() : py::list(marked);
     // Generated numbers are held within their column's range (and whole numbers asked of a float
     // column rounded) before anything else reads them; datetimes once they are instants again.
     py::dict source(tensors.attr("copy")());
@@ -1032,10 +1036,14 @@ py::object from_tensors(py::object self, py::object tensors_arg, py::object prof
         py::object column = item[py::int_(0)], meta = item[py::int_(1)];
         qm::ranges::Unit unit;
         py::object dtype = frame[column].attr("dtype");
-        if (!source.contains(column) || numbered.contains(column) ||
-            !py::isinstance(dtype, np().attr("dtype")) || !unit_of(dtype, unit))
+        if (!source.contains(column) || !py::isinstance(dtype, np().attr("dtype")) ||
+            !unit_of(dtype, unit))
             continue;
-        qm::ranges::Range range = qm::ranges::column_range(meta, bounds.attr("get")(column), unit);
+        bool unheld = unit.kind == qm::ranges::Unit::integer &&
+                      (marked.is_none() || numbered.contains(column));
+        qm::ranges::Range range = unheld
+            ? qm::ranges::Range{}
+            : qm::ranges::column_range(meta, bounds.attr("get")(column), unit);
         if (unit.kind == qm::ranges::Unit::instant) {
             instant_ranges[py::str(column)] = range;
             continue;
