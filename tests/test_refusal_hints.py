@@ -157,3 +157,25 @@ def test_each_spark_way_out_keeps_every_value(spark, type_, values):
     before = [row["x"] for row in df.select("x", "other").orderBy("other").collect()]
     assert len(after) == len(values) and all(same(b, a) for b, a in zip(before, after)), (message, after[:5])
     assert len(set(map(repr, after))) == len(set(map(repr, values)))  # nothing merged
+
+
+@pytest.mark.parametrize("backend", ["pandas", "spark"])
+def test_infinities_are_kept_as_text_or_made_missing_as_the_refusal_says(request, backend):
+    values = [1.5, float("inf"), None, float("-inf"), 2.0]
+    df = pd.DataFrame({"x": pd.Series(values, dtype="float64"), "other": range(len(values))})
+    if backend == "spark":
+        df = request.getfixturevalue("spark").createDataFrame(df.astype(object).where(df.notna(), None))
+    with pytest.raises(ValueError) as refused:
+        accepted(df)
+    message = str(refused.value)
+    keep = re.search(r"keep them as text \((.*)\), or turn them into missing cells", message)
+    assert message.startswith("Column 'x' holds 2 infinite values") and keep, message
+    for code, infinities in [(keep.group(1), ["inf", "-inf"]), (ways_out(message)[0], [None, None])]:
+        fixed = follow(code, df.copy() if backend == "pandas" else df, F=F)
+        accepted(fixed)
+        after = (fixed["x"].tolist() if backend == "pandas" else
+                 [row["x"] for row in fixed.select("x", "other").orderBy("other").collect()])
+        after = [None if a is None or (isinstance(a, float) and np.isnan(a)) else a for a in after]
+        spelled = {"Infinity": "inf", "-Infinity": "-inf"}
+        assert [spelled.get(a, a) for a in after[1:4:2]] == infinities, (code, after)
+        assert [float(after[0]), after[2], float(after[4])] == [1.5, None, 2.0], (code, after)

@@ -72,17 +72,21 @@ void require_finite_quantiles(py::object tablefeed, py::object column, py::list 
             if (count == 0)
                 qm::raise_value_error(qm::format(
                     "Column {!r} has quantiles that are not finite numbers: {}", column, quantiles));
+            bool spark = is_spark_frame(tablefeed);
             std::string way_out =
-                is_spark_frame(tablefeed)
-                    ? qm::format("df = df.replace([float('inf'), float('-inf')], None, "
-                                 "subset=[{!r}])",
-                                 column)
-                    : qm::format("df[{0!r}] = df[{0!r}].replace([np.inf, -np.inf], np.nan)",
-                                 column);
+                spark ? qm::format("df = df.replace([float('inf'), float('-inf')], None, "
+                                   "subset=[{!r}])",
+                                   column)
+                      : qm::format("df[{0!r}] = df[{0!r}].replace([np.inf, -np.inf], np.nan)",
+                                   column);
+            // Missing cells lose the infinities; text keeps every value, as categories.
+            std::string as_text =
+                spark ? qm::format("df = df.withColumn({0!r}, df[{0!r}].cast('string'))", column)
+                      : qm::format("df[{0!r}] = df[{0!r}].map(str, na_action='ignore')", column);
             qm::raise_value_error(qm::format(
                 "Column {!r} holds {} infinite value{} (inf or -inf), which no quantile can place; "
-                "turn them into missing cells before profiling, e.g. {}",
-                column, count, count == 1 ? "" : "s", way_out));
+                "keep them as text ({}), or turn them into missing cells before profiling, e.g. {}",
+                column, count, count == 1 ? "" : "s", as_text, way_out));
         }
 }
 

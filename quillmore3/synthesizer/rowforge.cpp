@@ -192,7 +192,8 @@ void require_profiled_cells(py::object profileset, py::object tablefeed) {
         if (infinite > 0)
             qm::raise_value_error(qm::format(
                 "Column {0!r} holds {1} infinite value{2} (inf or -inf), which no quantile can "
-                "place; turn them into missing cells and profile the frame that is fitted, e.g. "
+                "place; keep them as text (df[{0!r}] = df[{0!r}].map(str, na_action='ignore')), "
+                "or turn them into missing cells, and profile the frame that is fitted, e.g. "
                 "df[{0!r}] = df[{0!r}].replace([np.inf, -np.inf], np.nan)",
                 name, infinite, infinite == 1 ? "" : "s"));
     }
