@@ -405,14 +405,15 @@ py::object replaceable_output(py::object parser, py::object args) {
 
 // How to drop the `commas` that end every line of the input: for a file of "\n" line ends, a
 // command that writes the mended copy beside it, leaving the file as it is (and none when
-// something stands at the copy's path already).
-std::string trailing_commas_way_out(py::object args, std::size_t commas, const std::string& line_end) {
+// something stands at the copy's path already, or when a quoted value spans lines: a line of it
+// ending in a comma would lose that comma).
+std::string trailing_commas_way_out(py::object args, std::size_t commas, const CsvScan& scan) {
     std::string way = commas == 1 ? "remove the comma at the end of each line"
                                   : qm::format("remove the {} commas at the end of each line", commas);
     py::object given = args.attr("in_file");
     py::object mended = given.attr("with_name")(py::str(given.attr("stem")) + py::str("_mended") +
                                                 py::str(given.attr("suffix")));
-    if (line_end != "\n" || py::bool_(mended.attr("is_symlink")()) ||
+    if (scan.line_end != "\n" || scan.breaks_in_quotes || py::bool_(mended.attr("is_symlink")()) ||
         py::bool_(mended.attr("exists")()))
         return way;
     py::object quote = py::module_::import("shlex").attr("quote");
@@ -500,7 +501,7 @@ CsvScan well_formed_input(py::object parser, py::object args, py::object input) 
                         : qm::format("every line ends in {} commas, which make empty columns {} "
                                      "to {} with no name",
                                      commas, named + 1, scan.header.size()));
-        ways_out.push_back(trailing_commas_way_out(args, commas, scan.line_end));
+        ways_out.push_back(trailing_commas_way_out(args, commas, scan));
     }
     if (!faults.empty()) {
         py::list shown_faults, shown_ways;

@@ -153,6 +153,12 @@ CASES = {
         "in.csv, line 1: every line ends in a comma, which makes an empty column 3 with no name; remove the comma at "
         "the end of each line",
         commas_removed, "checked"),
+    "a comma ending every line and a value spanning lines": (
+        # A line of the quoted value ends in a comma too, which a sed of every line's end would drop.
+        b'id,note,\n1,"a,\nb",\n2,c,\n', "", (), {}, 2,
+        "in.csv, line 1: every line ends in a comma, which makes an empty column 3 with no name; remove the comma at "
+        "the end of each line",
+        None, None),
     "two commas and a clash of letter case": (
         b"Name,name,,\n1,Ann,,\n", "", (), {}, 2,
         "in.csv, line 1: column 2 'name' repeats column 1 'Name'; every line ends in 2 commas, which make empty "

@@ -258,6 +258,7 @@ struct CsvScan {
     // How the file's lines end outside quotes: Spark is told, so that it neither guesses from a
     // line break inside quotes nor rewrites the ones inside quotes.
     std::string line_end = "\n";
+    bool breaks_in_quotes = false;  // a line break inside a quoted field
     std::optional<CsvFault> fault;
 
     // The values of the column of that name, if the header has one.
@@ -551,6 +552,7 @@ private:
             // Line breaks inside quotes, "\r" alone included, are text.
             if (c == '"') state_ = State::QuoteInQuoted;
             else text(c);
+            if (c == '\n' || c == '\r') scan_.breaks_in_quotes = true;
             break;
         case State::QuoteInQuoted:
             if (c == '"') {
